@@ -1,0 +1,266 @@
+#include "bus/vartel.h"
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "protocol/vartel_commands.h"
+
+static_assert(sizeof(canfd_frame) == kCanFdFrameBytes, "canfd_frame layout");
+static_assert(sizeof(can_frame) == kCanClassicFrameBytes, "can_frame layout");
+static_assert(offsetof(canfd_frame, data) == kCanFrameDataOffset, "canfd_frame data");
+static_assert(offsetof(can_frame, data) == kCanFrameDataOffset, "can_frame data");
+static_assert(offsetof(canfd_frame, len) == kCanFrameLengthOffset, "canfd_frame len");
+
+namespace {
+
+int64_t SystemNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kNsPerMs = 1000000;
+// First reservation of ReceiveMessages' result; it grows geometrically.
+constexpr uint32_t kInitialReserve = 64;
+
+}  // namespace
+
+int Vartel::Open() {
+    const int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0) {
+        spdlog::error("Failed to open CAN socket: {}", errno);
+        return kOpenFailed;
+    }
+    spdlog::info("Opened CAN socket: {}", fd);
+
+    // Option and index failures are not fatal: a failed SIOCGIFINDEX leaves
+    // index 0, and the bind then covers every CAN interface.
+    timeval timeout{};
+    timeout.tv_sec = 0;
+    timeout.tv_usec = kReceiveTimeoutUs;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const int enable_fd = 1;
+    (void)setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &enable_fd, sizeof enable_fd);
+
+    ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, kInterface, sizeof ifr.ifr_name - 1);
+    (void)ioctl(fd, SIOCGIFINDEX, &ifr);
+
+    sockaddr_can addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        const int err = errno;
+        spdlog::error("Failed to bind CAN socket: {}", err);
+        close(fd);
+        return kOpenFailed;
+    }
+    spdlog::info("Bound CAN socket");
+    socket_fd = fd;
+    return kOk;
+}
+
+int Vartel::Close() {
+    const int fd = socket_fd;
+    if (close(fd) < 0) {
+        const int err = errno;
+        spdlog::error("Failed to close CAN socket: {}", err);
+        return -err;
+    }
+    spdlog::info("Closed CAN socket: {}", fd);
+    socket_fd = -1;
+    return kOk;
+}
+
+int Vartel::SendMessage(const vartel_msg_t& msg, uint16_t dst_id) const {
+    uint8_t frame[kCanFdFrameBytes];
+    EncodeFrame(msg, dst_id, frame);
+    if (write(socket_fd, frame, sizeof frame) < 0) {
+        const int err = errno;
+        spdlog::error("Failed to send CAN message: {}", err);
+        return -err;
+    }
+    return kOk;
+}
+
+int Vartel::ReceiveMessage(vartel_msg_t& msg) const {
+    uint8_t frame[kCanFdFrameBytes] = {};
+    const ssize_t n = read(socket_fd, frame, sizeof frame);
+    if (n > 0) {
+        msg.timestamp_ns = SystemNowNs();
+        msg.index = SteadyNowNs();
+        DecodeFrame(frame, msg);
+        return kOk;
+    }
+    if (n == 0) {
+        return kTimeout;
+    }
+    const int err = errno;
+    if (err != EAGAIN && err != EINTR) {
+        spdlog::error("Failed to receive CAN message: {}", err);
+    }
+    return -err;
+}
+
+std::vector<vartel_msg_t> Vartel::ReceiveMessages(uint32_t max_count, uint32_t collect_ms) const {
+    std::vector<vartel_msg_t> messages;
+    vartel_msg_t work;
+    std::memset(&work, 0, sizeof work);
+    // int64 nanoseconds hold every 32-bit window (< 4.3e15 ns) without overflow.
+    const int64_t deadline_ns = SystemNowNs() + static_cast<int64_t>(collect_ms) * kNsPerMs;
+
+    if (collect_ms == 0) {
+        if (ReceiveMessage(work) == kOk) {
+            messages.push_back(work);
+        }
+        return messages;
+    }
+
+    messages.reserve(max_count == 0 ? kInitialReserve : std::min(max_count, kInitialReserve));
+    for (;;) {
+        const int rc = ReceiveMessage(work);
+        if (rc == kOk) {
+            messages.push_back(work);
+            if (max_count != 0 && messages.size() >= max_count) {
+                break;
+            }
+        } else if (rc != kTimeout) {
+            break;
+        }
+        if (SystemNowNs() > deadline_ns) {
+            break;
+        }
+    }
+    return messages;
+}
+
+// ---------------------------------------------------------------------------
+// Device commands.
+
+int Vartel::Heartbeat() const { return SendMessage(BuildHeartbeat(), kVartelBroadcastNode); }
+
+int Vartel::EStop(bool active) const {
+    return SendMessage(BuildEStop(active), kVartelBroadcastNode);
+}
+
+int Vartel::StepperMove(uint8_t dst_id, uint8_t motor_id, float position, float max_velocity,
+                        float max_acceleration, abs_or_rel_t abs_or_rel, bool save,
+                        uint8_t uuid) const {
+    return SendMessage(BuildStepperMove(motor_id, position, max_velocity, max_acceleration,
+                                        abs_or_rel, save, uuid),
+                       dst_id);
+}
+
+int Vartel::ServoMove(uint8_t dst_id, uint8_t motor_id, float position, float max_velocity,
+                      float max_acceleration, abs_or_rel_t abs_or_rel, uint8_t uuid) const {
+    return SendMessage(
+        BuildServoMove(motor_id, position, max_velocity, max_acceleration, abs_or_rel, uuid),
+        dst_id);
+}
+
+int Vartel::ServoAttach(uint8_t dst_id, uint8_t motor_id) const {
+    return SendMessage(BuildServoAttach(motor_id), dst_id);
+}
+
+int Vartel::ServoDetach(uint8_t dst_id, uint8_t motor_id) const {
+    return SendMessage(BuildServoDetach(motor_id), dst_id);
+}
+
+int Vartel::StepperHome(uint8_t dst_id, uint8_t motor_id, uint8_t uuid) const {
+    return SendMessage(BuildStepperHome(motor_id, uuid), dst_id);
+}
+
+int Vartel::CfgWrite(uint8_t dst_id, const vartel_cmd_cfg_t& cfg, uint8_t uuid) const {
+    return SendMessage(BuildCfgWrite(cfg, uuid), dst_id);
+}
+
+int Vartel::StepperCfgWrite(uint8_t dst_id, uint8_t motor_id, uint16_t microsteps,
+                            float steps_per_revolution, float motor_max_velocity,
+                            float motor_max_acceleration, float homing_velocity,
+                            bool flip_limit_orientation, uint8_t uuid) const {
+    return CfgWrite(dst_id,
+                    MakeStepperCfg(motor_id, microsteps, steps_per_revolution, motor_max_velocity,
+                                   motor_max_acceleration, homing_velocity, flip_limit_orientation),
+                    uuid);
+}
+
+int Vartel::ServoCfgWrite(uint8_t dst_id, uint8_t motor_id, float min_position, float max_position,
+                          float min_pwm_duration_us, float max_pwm_duration_us,
+                          float motor_max_velocity, float motor_max_acceleration,
+                          uint8_t uuid) const {
+    return CfgWrite(dst_id,
+                    MakeServoCfg(motor_id, min_position, max_position, min_pwm_duration_us,
+                                 max_pwm_duration_us, motor_max_velocity, motor_max_acceleration),
+                    uuid);
+}
+
+int Vartel::CfgRead(uint8_t dst_id, const vartel_cmd_cfg_t& cfg) const {
+    return SendMessage(BuildCfgRead(cfg), dst_id);
+}
+
+int Vartel::StepperCfgRead(uint8_t dst_id, uint8_t motor_id) const {
+    return CfgRead(dst_id, MakeCfgQuery(STEPPER, motor_id));
+}
+
+int Vartel::ServoCfgRead(uint8_t dst_id, uint8_t motor_id) const {
+    return CfgRead(dst_id, MakeCfgQuery(SERVO, motor_id));
+}
+
+int Vartel::Delay(uint8_t dst_id, uint16_t delay, uint8_t uuid) const {
+    return SendMessage(BuildDelay(delay, uuid), dst_id);
+}
+
+int Vartel::SendToFixedXYZ(uint8_t dst_id, uint8_t uuid) const {
+    return SendMessage(BuildFixedXyz(uuid), dst_id);
+}
+
+int Vartel::GPIOWrite(uint8_t dst_id, uint8_t instance, uint16_t gpio_idx, bool state,
+                      uint8_t uuid) const {
+    return SendMessage(BuildGPIOWrite(instance, gpio_idx, state, uuid), dst_id);
+}
+
+int Vartel::ToneWrite(uint8_t dst_id, uint8_t instance, uint16_t frequency, uint16_t duration,
+                      uint8_t uuid) const {
+    return SendMessage(BuildToneWrite(instance, frequency, duration, uuid), dst_id);
+}
+
+int Vartel::AnalogOutWrite(uint8_t dst_id, uint8_t instance, uint16_t value_mv,
+                           uint8_t uuid) const {
+    return SendMessage(BuildAnalogOutWrite(instance, value_mv, uuid), dst_id);
+}
+
+int Vartel::LoadCellTare(uint8_t dst_id, uint8_t instance, uint8_t uuid) const {
+    return SendMessage(BuildLoadCellTare(instance, uuid), dst_id);
+}
+
+int Vartel::RGBLEDWrite(uint8_t dst_id, uint8_t red, uint8_t green, uint8_t blue,
+                        uint8_t uuid) const {
+    return SendMessage(BuildRGBLEDWrite(red, green, blue, uuid), dst_id);
+}
+
+int Vartel::BootloaderCommand(uint8_t dst_id, vartel_bootloader_subcmd_t subcmd) const {
+    return SendMessage(BuildBootloaderCommand(subcmd), dst_id);
+}
+
+int Vartel::BootloaderData(uint8_t dst_id, const vartel_cmd_bootloader_data_t& data) const {
+    return SendMessage(BuildBootloaderData(data), dst_id);
+}

@@ -1,0 +1,145 @@
+// Motion, status, configuration and sequencing records.
+#include <pybind11/pybind11.h>
+
+#include "bind_fields.h"
+#include "protocol/payloads.h"
+#include "registrars.h"
+
+namespace vbind {
+
+void BindStatus(py::module_& m) {
+    using Rec = vartel_cmd_status_t;
+    auto cls = RecordClass<Rec>(m, "Status");
+    DefBits<Rec, 0, 0, 1>(cls, "estop_active");
+    DefBits<Rec, 0, 1, 1>(cls, "limit_switch0");
+    DefBits<Rec, 0, 2, 1>(cls, "limit_switch1");
+    DefBits<Rec, 0, 3, 1>(cls, "limit_switch2");
+    DefBits<Rec, 0, 4, 1>(cls, "button0");
+    VBIND_SCALAR(cls, Rec, stepper_status0);
+    VBIND_SCALAR(cls, Rec, stepper_status1);
+    VBIND_SCALAR(cls, Rec, stepper_status2);
+    VBIND_SCALAR(cls, Rec, servo_status0);
+    VBIND_SCALAR(cls, Rec, servo_status1);
+    VBIND_SCALAR(cls, Rec, servo_status2);
+}
+
+void BindCfg(py::module_& m) {
+    using Rec = vartel_cmd_cfg_t;
+    auto cls = RecordClass<Rec>(m, "VartelCfgMsg");
+
+    py::enum_<vartel_cfg_type_t>(cls, "Type")
+        .value("STEPPER", STEPPER)
+        .value("SERVO", SERVO)
+        .export_values();
+
+    {
+        using Servo = vartel_servo_cfg_t;
+        auto servo = RecordClass<Servo>(cls, "ServoCfg");
+        DefBits<Servo, 0, 0, 2>(servo, "motor_id");
+        DefBits<Servo, 0, 2, 1>(servo, "error");
+        VBIND_SCALAR(servo, Servo, min_position);
+        VBIND_SCALAR(servo, Servo, max_position);
+        VBIND_SCALAR(servo, Servo, min_pwm_duration_us);
+        VBIND_SCALAR(servo, Servo, max_pwm_duration_us);
+        VBIND_SCALAR(servo, Servo, motor_max_velocity);
+        VBIND_SCALAR(servo, Servo, motor_max_acceleration);
+    }
+    {
+        using Stepper = vartel_stepper_cfg_t;
+        auto stepper = RecordClass<Stepper>(cls, "StepperCfg");
+        DefBits<Stepper, 0, 0, 2>(stepper, "motor_id");
+        DefFlag<Stepper, 0, 3>(stepper, "flip_limit_orientation");
+        VBIND_SCALAR(stepper, Stepper, microsteps);
+        VBIND_SCALAR(stepper, Stepper, steps_per_revolution);
+        VBIND_SCALAR(stepper, Stepper, motor_max_velocity);
+        VBIND_SCALAR(stepper, Stepper, motor_max_acceleration);
+        VBIND_SCALAR(stepper, Stepper, homing_velocity);
+    }
+
+    DefView<Rec, vartel_cfg_type_t, offsetof(Rec, type)>(cls, "type");
+    DefView<Rec, vartel_servo_cfg_t, offsetof(Rec, servo)>(cls, "servo");
+    DefView<Rec, vartel_stepper_cfg_t, offsetof(Rec, stepper)>(cls, "stepper");
+}
+
+void BindMotorRecords(py::module_& m) {
+    {
+        using Rec = vartel_cmd_stepper_home_t;
+        auto cls = RecordClass<Rec>(m, "StepperHome");
+        DefBits<Rec, 0, 0, 7>(cls, "motor_id");
+    }
+    {
+        using Rec = vartel_cmd_stepper_status_t;
+        auto cls = RecordClass<Rec>(m, "StepperStatus");
+        VBIND_SCALAR(cls, Rec, motor_id);
+        VBIND_SCALAR(cls, Rec, status);
+        VBIND_SCALAR(cls, Rec, homing_status);
+        VBIND_SCALAR(cls, Rec, limit_switch);
+        VBIND_SCALAR(cls, Rec, position);
+        VBIND_SCALAR(cls, Rec, send_position);
+    }
+    {
+        using Rec = vartel_cmd_servo_status_t;
+        auto cls = RecordClass<Rec>(m, "ServoStatus");
+        VBIND_SCALAR(cls, Rec, motor_id);
+        VBIND_SCALAR(cls, Rec, status);
+        VBIND_SCALAR(cls, Rec, position);
+    }
+}
+
+void BindAbsOrRel(py::module_& m) {
+    py::enum_<abs_or_rel_t>(m, "AbsOrRel")
+        .value("ABSOLUTE", ABSOLUTE)
+        .value("RELATIVE", RELATIVE)
+        .export_values();
+}
+
+void BindSequencing(py::module_& m) {
+    RecordClass<vartel_cmd_fixed_xyz>(m, "FixedXyzCommand");
+    {
+        using Rec = vartel_cmd_delay_t;
+        auto cls = RecordClass<Rec>(m, "DelayCommand");
+        VBIND_SCALAR(cls, Rec, delay);
+    }
+    {
+        using Rec = vartel_rsp_ack_t;
+        auto cls = RecordClass<Rec>(m, "Acknowledge");
+        VBIND_SCALAR(cls, Rec, error);
+    }
+    {
+        // The whole byte is the flag: any nonzero byte reads True, and the
+        // setter stores exactly 1 or 0.
+        using Rec = vartel_cmd_estop_t;
+        auto cls = RecordClass<Rec>(m, "EStopCommand");
+        DefProperty(
+            cls, "active", [](const Rec& rec) -> bool { return BytesOf(rec)[0] != 0; },
+            [](Rec& rec, uint8_t value) { BytesOf(rec)[0] = value != 0 ? 1 : 0; });
+    }
+    {
+        using Rec = vartel_cmd_heartbeat_t;
+        auto cls = RecordClass<Rec>(m, "HeartbeatCommand");
+        VBIND_SCALAR(cls, Rec, value);
+    }
+    {
+        using Rec = vartel_cmd_stepper_move_t;
+        constexpr unsigned kAbsOrRelBit = 7;
+        auto cls = RecordClass<Rec>(m, "MoveCommand");
+        DefBits<Rec, 0, 0, 2>(cls, "motor_id");
+        DefFlag<Rec, 0, 2>(cls, "save");
+        // A single bit cannot be viewed as an enumeration object: it reads
+        // as a new AbsOrRel member and accepts only AbsOrRel members.
+        DefProperty(
+            cls, "abs_or_rel",
+            [](const Rec& rec) {
+                return static_cast<abs_or_rel_t>((BytesOf(rec)[0] >> kAbsOrRelBit) & 1u);
+            },
+            [](Rec& rec, abs_or_rel_t value) {
+                uint8_t& byte = BytesOf(rec)[0];
+                byte = static_cast<uint8_t>((byte & 0x7Fu) | ((value & 1u) << kAbsOrRelBit));
+            });
+        VBIND_SCALAR(cls, Rec, position);
+        VBIND_SCALAR(cls, Rec, max_velocity);
+        VBIND_SCALAR(cls, Rec, max_acceleration);
+    }
+}
+
+}  // namespace vbind

@@ -1,0 +1,100 @@
+"""Shared fixtures: the module under test, a bus client and an independent
+raw SocketCAN peer on can0.
+
+Tests that need the bus use the `bus` or `peer` fixtures. Without CAN they
+skip, unless VAVAZUVE_REQUIRE_CAN=1 (set by tools/test-all inside the test
+VM), where a missing can0 is a failure.
+"""
+import os
+import select
+import socket
+import struct
+
+import pytest
+
+import vavazuve
+
+CAN_IFACE = "can0"
+CANFD_FRAME = struct.Struct("=IBBBB64s")  # id, len, flags, res0, res1, data
+CAN_FRAME = struct.Struct("=IB3x8s")  # id, len, pad/res, data
+CAN_EFF_FLAG = 0x80000000
+
+
+def can_unavailable_reason():
+    try:
+        s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+    except OSError as e:
+        return "no SocketCAN in this kernel: %s" % e
+    try:
+        s.bind((CAN_IFACE,))
+    except OSError as e:
+        return "%s not available: %s" % (CAN_IFACE, e)
+    finally:
+        s.close()
+    return None
+
+
+def require_can():
+    reason = can_unavailable_reason()
+    if reason is None:
+        return
+    if os.environ.get("VAVAZUVE_REQUIRE_CAN") == "1":
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+class Peer:
+    """A raw CAN FD socket on can0, independent of the module under test."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FD_FRAMES, 1)
+        self.sock.bind((CAN_IFACE,))
+
+    def close(self):
+        self.sock.close()
+
+    def send_fd(self, can_id, data, length=None, flags=0):
+        """Write a CAN FD frame; `length` defaults to len(data)."""
+        data = bytes(data)
+        if length is None:
+            length = len(data)
+        self.sock.send(CANFD_FRAME.pack(can_id, length, flags, 0, 0, data.ljust(64, b"\0")))
+
+    def send_classic(self, can_id, data):
+        data = bytes(data)
+        self.sock.send(CAN_FRAME.pack(can_id, len(data), data.ljust(8, b"\0")))
+
+    def recv(self, timeout=2.0):
+        """Next frame as (can_id, length, flags, 64 data bytes), or None."""
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            return None
+        raw = self.sock.recv(CANFD_FRAME.size)
+        if len(raw) == CAN_FRAME.size:
+            can_id, length, data = CAN_FRAME.unpack(raw)
+            return can_id, length, 0, data.ljust(64, b"\0")
+        can_id, length, flags, _, _, data = CANFD_FRAME.unpack(raw)
+        return can_id, length, flags, data
+
+    def drain(self):
+        while self.recv(timeout=0) is not None:
+            pass
+
+
+@pytest.fixture
+def peer():
+    require_can()
+    p = Peer()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def bus():
+    """An opened Vartel; closed again after the test if still open."""
+    require_can()
+    b = vavazuve.Vartel()
+    assert b.Open() == 0
+    yield b
+    b.Close()
