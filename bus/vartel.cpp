@@ -50,8 +50,9 @@ int Vartel::Open() {
     }
     spdlog::info("Opened CAN socket: {}", fd);
 
-    // Option and index failures are not fatal: a failed SIOCGIFINDEX leaves
-    // index 0, and the bind then covers every CAN interface.
+    // Option failures are not fatal. A missing interface is: binding with
+    // index 0 would succeed, listen on every CAN interface and leave every
+    // later write failing with ENXIO.
     timeval timeout{};
     timeout.tv_sec = 0;
     timeout.tv_usec = kReceiveTimeoutUs;
@@ -62,7 +63,12 @@ int Vartel::Open() {
     ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     std::strncpy(ifr.ifr_name, kInterface, sizeof ifr.ifr_name - 1);
-    (void)ioctl(fd, SIOCGIFINDEX, &ifr);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        const int err = errno;
+        spdlog::error("Failed to find CAN interface can0: {}", err);
+        close(fd);
+        return kOpenFailed;
+    }
 
     sockaddr_can addr;
     std::memset(&addr, 0, sizeof addr);
@@ -125,8 +131,10 @@ std::vector<vartel_msg_t> Vartel::ReceiveMessages(uint32_t max_count, uint32_t c
     std::vector<vartel_msg_t> messages;
     vartel_msg_t work;
     std::memset(&work, 0, sizeof work);
-    // int64 nanoseconds hold every 32-bit window (< 4.3e15 ns) without overflow.
-    const int64_t deadline_ns = SystemNowNs() + static_cast<int64_t>(collect_ms) * kNsPerMs;
+    // The window runs on the steady clock, so a step of the wall clock can
+    // neither stretch nor cut it. int64 nanoseconds hold every 32-bit window
+    // (< 4.3e15 ns) without overflow.
+    const int64_t deadline_ns = SteadyNowNs() + static_cast<int64_t>(collect_ms) * kNsPerMs;
 
     if (collect_ms == 0) {
         if (ReceiveMessage(work) == kOk) {
@@ -146,7 +154,7 @@ std::vector<vartel_msg_t> Vartel::ReceiveMessages(uint32_t max_count, uint32_t c
         } else if (rc != kTimeout) {
             break;
         }
-        if (SystemNowNs() > deadline_ns) {
+        if (SteadyNowNs() > deadline_ns) {
             break;
         }
     }

@@ -22,7 +22,8 @@
 //
 // Logging: spdlog's default logger, which this class never configures.
 // info: "Opened CAN socket: {}", "Bound CAN socket", "Closed CAN socket: {}";
-// err: "Failed to open/bind/close CAN socket: {}", "Failed to send CAN
+// err: "Failed to open/bind/close CAN socket: {}", "Failed to find CAN
+// interface can0: {}", "Failed to send CAN
 // message: {}", "Failed to receive CAN message: {}" with errno. Receive
 // timeouts, interrupted reads and reads of 0 bytes are not logged.
 #pragma once
@@ -43,7 +44,8 @@ public:
     static constexpr const char* kInterface = "can0";
     static constexpr long kReceiveTimeoutUs = 1000;
 
-    // Creates, configures and binds the socket. Meant for an object holding
+    // Creates, configures and binds the socket to can0; fails (-5) when
+    // can0 does not exist or is no CAN interface. Meant for an object holding
     // no socket: a second Open replaces the stored descriptor and leaves the
     // earlier socket open. Returns 0 or -5; on -5 `socket_fd` is unchanged.
     int Open();
@@ -59,7 +61,7 @@ public:
     // value. On failure `msg` is untouched.
     int ReceiveMessage(vartel_msg_t& msg) const;
     // Collects frames, in arrival order, until the window of `collect_ms`
-    // on the system clock has passed, `max_count` frames have arrived
+    // (steady clock) has passed, `max_count` frames have arrived
     // (0 = no limit) or a read fails with anything but the timeout. Makes
     // at least one read; with `collect_ms` 0 exactly one. Returns within
     // about collect_ms + 1 ms.
