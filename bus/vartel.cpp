@@ -45,7 +45,10 @@ constexpr uint32_t kInitialReserve = 64;
 int Vartel::Open() {
     const int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (fd < 0) {
-        spdlog::error("Failed to open CAN socket: {}", errno);
+        // spdlog takes its arguments by reference and may itself change
+        // errno (its first use creates the default logger): copy it first.
+        const int err = errno;
+        spdlog::error("Failed to open CAN socket: {}", err);
         return kOpenFailed;
     }
     spdlog::info("Opened CAN socket: {}", fd);

@@ -1,0 +1,312 @@
+"""Vartel on a real can0, seen from Python: open/close results and log lines,
+frames as an independent raw socket sees them, decoding of injected frames,
+the collection window, signals, threads and timestamps."""
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vavazuve as v
+from vavazuve import VartelCmdType, VartelMsg
+from conftest import CAN_EFF_FLAG, require_can
+
+CANFD_FDF = 0x04  # set by the kernel on every CAN FD frame a reader gets
+
+
+def log_lines(text):
+    """spdlog default-format lines as (level, message)."""
+    return re.findall(r"^\[[^\]]+\] \[(\w+)\] (.*)$", text, re.M)
+
+
+def open_sockets():
+    """Descriptors of this process that are sockets (listing /proc/self/fd
+    briefly opens a descriptor of its own, which is not one)."""
+    found = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if stat.S_ISSOCK(os.fstat(int(name)).st_mode):
+                found.add(int(name))
+        except OSError:
+            pass
+    return found
+
+
+# --------------------------------------------------------------------------
+# Open and Close.
+
+def test_open_close_results_and_log_lines(capfd):
+    require_can()
+    bus = v.Vartel()
+    assert bus.Open() == 0
+    assert bus.Close() == 0
+    assert bus.Close() == -9
+    lines = log_lines(capfd.readouterr().out)
+    assert [lvl for lvl, _ in lines] == ["info", "info", "info", "error"]
+    fd = re.fullmatch(r"Opened CAN socket: (\d+)", lines[0][1]).group(1)
+    assert lines[1:] == [("info", "Bound CAN socket"), ("info", "Closed CAN socket: " + fd),
+                         ("error", "Failed to close CAN socket: 9")]
+
+
+def test_open_fails_when_no_socket_can_be_created():
+    require_can()
+    code = ("import resource, vavazuve\n"
+            "bus = vavazuve.Vartel()\n"
+            "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (0, hard))\n"
+            "rc = bus.Open()\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))\n"
+            "print('rc', rc, bus.Close())\n")
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
+    assert log_lines(proc.stdout) == [("error", "Failed to open CAN socket: 24"),
+                                      ("error", "Failed to close CAN socket: 9")]
+    assert "rc -5 -9" in proc.stdout
+
+
+def test_deleting_an_open_vartel_leaves_its_socket_open():
+    require_can()
+    before = open_sockets()
+    bus = v.Vartel()
+    assert bus.Open() == 0
+    del bus
+    leaked = open_sockets() - before
+    assert len(leaked) == 1
+    os.close(leaked.pop())
+
+
+@pytest.fixture
+def link_lab():
+    """Lets a test replace can0, and puts the vcan can0 back afterwards.
+    Only where can0 is a throwaway vcan and the runner allows it."""
+    require_can()
+    if os.environ.get("VAVAZUVE_LINK_TESTS") != "1" or shutil.which("ip") is None:
+        pytest.skip("interface changes need VAVAZUVE_LINK_TESTS=1 (the test VM sets it)")
+
+    def ip(*args, check=True):
+        subprocess.run(["ip"] + list(args), check=check, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    yield ip
+    ip("link", "del", "can0", check=False)
+    ip("link", "add", "can0", "type", "vcan")
+    ip("link", "set", "can0", "mtu", "72", "up")
+
+
+@pytest.mark.parametrize("replace, failure", [
+    (["link", "add", "can0", "type", "dummy"], "Failed to bind CAN socket: 19"),
+    (None, "Failed to find CAN interface can0: 19"),
+], ids=["can0-not-can", "can0-missing"])
+def test_open_fails_without_a_can0_to_bind(link_lab, capfd, replace, failure):
+    link_lab("link", "del", "can0")
+    if replace:
+        link_lab(*replace)
+    before = open_sockets()
+    bus = v.Vartel()
+    assert bus.Open() == -5
+    assert open_sockets() == before  # the new socket was closed again
+    assert bus.Close() == -9  # no descriptor was kept
+    lines = log_lines(capfd.readouterr().out)
+    assert lines[0][0] == "info" and lines[0][1].startswith("Opened CAN socket: ")
+    assert lines[1] == ("error", failure)
+
+
+# --------------------------------------------------------------------------
+# What goes on the bus.
+
+def message(type_, payload=b"", uuid=0, dst_id=0):
+    m = VartelMsg()
+    m.type = type_
+    memoryview(m)[18:18 + len(payload)] = payload
+    m.uuid = uuid
+    m.dst_id = dst_id
+    m.timestamp_ns = -1
+    m.index = -1
+    return m
+
+
+PATTERN = bytes(range(0x10, 0x50))
+
+SEND_CASES = [
+    # type, node argument, identifier, length byte, data
+    (VartelCmdType.STATUS, 3, 0x023, 9, PATTERN[:8] + b"\x5a"),
+    (VartelCmdType.HEARTBEAT, 31, 0x7FF, 2, PATTERN[:1] + b"\x5a"),
+    (VartelCmdType.STATUS, 33, 0x021, 9, PATTERN[:8] + b"\x5a"),
+    (VartelCmdType.CFG_WRITE, 1, 0x0A1, 29, PATTERN[:28] + b"\x5a"),
+    (VartelCmdType.BOOTLOADER_DATA, 10, 0x34A, 64, PATTERN[:28] + b"\x5a" + PATTERN[29:64]),
+    (VartelCmdType.AUDIO_MAGNITUDE_DATA_CONT, 0, 0x220, 64,
+     PATTERN[:28] + b"\x5a" + PATTERN[29:64]),
+    (VartelCmdType(21), 4, 0x2A4, 1, b"\x5a"),
+    (VartelCmdType(64 + 2), 2, 0x042, 1, b"\x5a"),  # looked up whole: unassigned
+]
+
+
+@pytest.mark.parametrize("type_, node, can_id, length, data", SEND_CASES,
+                         ids=lambda x: None)
+def test_send_message_frame(bus, peer, type_, node, can_id, length, data):
+    m = message(type_, PATTERN, uuid=0x5A, dst_id=7)
+    assert bus.SendMessage(m, node) == 0
+    got_id, got_len, flags, got_data = peer.recv()
+    assert (got_id, got_len) == (can_id, length)
+    assert flags & ~CANFD_FDF == 0
+    assert got_data == data.ljust(64, b"\0")
+    assert m.dst_id == 7  # the record is not changed by sending
+
+
+def test_send_message_reads_the_message_where_it_lies(bus, peer):
+    """A view's owner is sent as it is at the moment of the call."""
+    m = message(VartelCmdType.TONE)
+    m.tone.frequency_hz = 440
+    assert bus.SendMessage(m, 2) == 0
+    m.tone.frequency_hz = 441
+    assert bus.SendMessage(m, 2) == 0
+    assert peer.recv()[3][1:3] == b"\xb8\x01"
+    assert peer.recv()[3][1:3] == b"\xb9\x01"
+
+
+def test_failed_conversion_sends_nothing(bus, peer):
+    m = message(VartelCmdType.STATUS)
+    for args in [(None, 1), (m, 65536), (m, -1), (m.status, 1)]:
+        with pytest.raises(TypeError):
+            bus.SendMessage(*args)
+    assert peer.recv(timeout=0.2) is None
+
+
+# --------------------------------------------------------------------------
+# What comes off the bus.
+
+RECEIVE_CASES = [
+    # (frame sender, expected type value, dst_id, uuid, payload prefix)
+    ("fd", 0x7E5, bytes([0xFF, 0x42]), 63, 5, 0x42, b"\xff"),
+    ("fd", CAN_EFF_FLAG | 0x1FFFF823, PATTERN[:9], 1, 3, PATTERN[8], PATTERN[:8]),
+    ("fd", (21 << 5) | 2, b"\x99\x01\x02", 21, 2, 0x99, b"\0\0\0"),
+    ("fd", (2 << 5) | 1, PATTERN[:16], 2, 1, PATTERN[13], PATTERN[:13]),
+    ("fd", (26 << 5) | 10, PATTERN[:64], 26, 10, PATTERN[28], PATTERN[:64]),
+    ("classic", (7 << 5) | 4, PATTERN[:8], 7, 4, 0, PATTERN[:8] + bytes(20)),
+]
+
+
+@pytest.mark.parametrize("kind, can_id, data, type_value, dst_id, uuid, payload", RECEIVE_CASES,
+                         ids=["heartbeat", "extended-id", "unassigned-21", "length-byte-ignored",
+                              "bootloader-data", "classic-frame"])
+def test_receive_message_decodes(bus, peer, kind, can_id, data, type_value, dst_id, uuid,
+                                 payload):
+    if kind == "fd":
+        peer.send_fd(can_id, data)
+    else:
+        peer.send_classic(can_id, data)
+    m = bus.ReceiveMessage()
+    assert m is not None
+    assert m.type == type_value and m.dst_id == dst_id and m.uuid == uuid
+    raw = bytes(m)
+    assert raw[18:18 + len(payload)] == payload
+    if len(payload) < 28:
+        # A fresh record per call: bytes the frame does not carry read zero.
+        assert raw[18 + len(payload):46] == bytes(28 - len(payload))
+
+
+def test_receive_message_on_idle_bus_returns_none(bus, capfd):
+    assert bus.ReceiveMessage() is None
+    assert log_lines(capfd.readouterr().out) == []
+
+
+def test_receive_messages_defaults_to_one_attempt(bus, peer):
+    assert bus.ReceiveMessages() == []
+    for i in range(2):
+        peer.send_fd(0x021, bytes([i]))
+    got = bus.ReceiveMessages()
+    assert len(got) == 1 and bytes(got[0])[18] == 0
+    got = bus.ReceiveMessages(max_count=0, collect_ms=0)
+    assert len(got) == 1 and bytes(got[0])[18] == 1
+
+
+def test_receive_messages_window_and_count(bus, peer):
+    for i in range(3):
+        peer.send_fd(0x023, bytes([i]))
+    start = time.monotonic()
+    got = bus.ReceiveMessages(5, 100)
+    elapsed = time.monotonic() - start
+    assert [bytes(m)[18] for m in got] == [0, 1, 2]
+    assert all(type(m) is VartelMsg for m in got)
+    assert 0.1 <= elapsed < 0.5
+
+    for i in range(10):
+        peer.send_fd(0x023, bytes([i]))
+    start = time.monotonic()
+    got = bus.ReceiveMessages(5, 5000)
+    assert time.monotonic() - start < 1.0
+    assert [bytes(m)[18] for m in got] == [0, 1, 2, 3, 4]
+    assert len(bus.ReceiveMessages(0, 50)) == 5
+
+
+def test_signal_ends_collection_with_what_arrived(bus, peer, capfd):
+    peer.send_fd(0x021, b"\x07")
+    alarms = []
+    old = signal.signal(signal.SIGALRM, lambda *a: alarms.append(1))
+    try:
+        # Repeated, so that one lands while the client waits in a read.
+        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
+        start = time.monotonic()
+        got = bus.ReceiveMessages(0, 5000)
+        elapsed = time.monotonic() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert 0.09 <= elapsed < 2.5
+    assert [bytes(m)[18] for m in got] == [7]
+    assert alarms
+    assert log_lines(capfd.readouterr().out) == []
+
+
+def test_other_threads_run_while_collecting(bus, peer):
+    """The sender below is a Python thread: it can only run, and its frames
+    can only arrive, while the collecting call has released the lock."""
+    def send_later():
+        time.sleep(0.05)
+        for i in range(3):
+            peer.send_fd(0x025, bytes([i]))
+
+    sender = threading.Thread(target=send_later)
+    start = time.monotonic()
+    sender.start()
+    got = bus.ReceiveMessages(3, 5000)
+    elapsed = time.monotonic() - start
+    sender.join()
+    assert [bytes(m)[18] for m in got] == [0, 1, 2]
+    assert elapsed < 2.5
+
+
+def test_two_threads_share_one_vartel(bus, peer):
+    """Sends from several threads at once all reach the bus whole."""
+    def send(node):
+        for _ in range(50):
+            assert bus.SendMessage(message(VartelCmdType.STATUS, PATTERN, 0x5A), node) == 0
+
+    threads = [threading.Thread(target=send, args=(n,)) for n in (1, 2, 3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    frames = [peer.recv() for _ in range(150)]
+    assert all(f is not None and f[3][:9] == PATTERN[:8] + b"\x5a" for f in frames)
+    assert sorted(f[0] for f in frames) == [0x021] * 50 + [0x022] * 50 + [0x023] * 50
+
+
+def test_timestamps_come_from_system_and_steady_clocks(bus, peer):
+    wall_before, mono_before = time.time_ns(), time.monotonic_ns()
+    for i in range(4):
+        peer.send_fd(0x021, bytes([i]))
+    got = bus.ReceiveMessages(4, 2000)
+    mono_after, wall_after = time.monotonic_ns(), time.time_ns()
+    assert len(got) == 4
+    indexes = [m.index for m in got]
+    assert indexes == sorted(indexes)
+    for m in got:
+        assert wall_before <= m.timestamp_ns <= wall_after
+        assert mono_before <= m.index <= mono_after
