@@ -54,19 +54,32 @@ def test_open_close_results_and_log_lines(capfd):
                          ("error", "Failed to close CAN socket: 9")]
 
 
-def test_open_fails_when_no_socket_can_be_created():
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("warm_logger", [False, True], ids=["first-log-line", "later-log-line"])
+def test_open_fails_when_no_socket_can_be_created(warm_logger):
+    """With no descriptor left, socket() fails with EMFILE (24). As the first
+    log line of a process this also catches errno being read after the
+    logger's own start-up has changed it."""
     require_can()
+    if not warm_logger and UNDER_SANITIZER:
+        pytest.skip("the sanitizer runtime needs descriptors of its own for its first check")
     code = ("import resource, vavazuve\n"
             "bus = vavazuve.Vartel()\n"
+            "%s\n"
             "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
             "resource.setrlimit(resource.RLIMIT_NOFILE, (0, hard))\n"
             "rc = bus.Open()\n"
             "resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))\n"
-            "print('rc', rc, bus.Close())\n")
+            "print('rc', rc, bus.Close())\n" % ("bus.Close()" if warm_logger else ""))
     proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
                           universal_newlines=True, timeout=120)
-    assert log_lines(proc.stdout) == [("error", "Failed to open CAN socket: 24"),
-                                      ("error", "Failed to close CAN socket: 9")]
+    expected = [("error", "Failed to open CAN socket: 24"),
+                ("error", "Failed to close CAN socket: 9")]
+    if warm_logger:
+        expected.insert(0, ("error", "Failed to close CAN socket: 9"))
+    assert log_lines(proc.stdout) == expected
     assert "rc -5 -9" in proc.stdout
 
 

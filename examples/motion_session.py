@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Motion session: configure a stepper and a servo, home, move, watch the
+status frames and plot the measured position over time.
+
+Writes <out>/motion_session.csv and, with matplotlib, motion_session.png
+(out = $VAVAZUVE_OUT or ./out). Exit status 0 when every step succeeded.
+"""
+import argparse
+import csv
+import os
+import sys
+import threading
+import time
+
+import vavazuve as vz
+from vartel_host import (HOMED, SERVO_MOVING, STEPPER_IDLE, Host, HostError, T)
+
+STEPPER, SERVO = 0, 0  # motor indices used on the node
+VMAX_RPS, AMAX_RPS2 = 6.0, 24.0
+
+
+class PlotLibrary:
+    """Imports matplotlib in a background thread: the import is slow on a
+    small (or emulated) machine and overlaps the session this way. The bus
+    calls release the interpreter lock while they wait for frames."""
+
+    def __init__(self):
+        self.pyplot = None
+        self._thread = threading.Thread(target=self._load, daemon=True)
+        self._thread.start()
+
+    def _load(self):
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+            self.pyplot = plt
+        except ImportError:
+            pass
+
+    def get(self):
+        self._thread.join()
+        return self.pyplot
+
+
+def profile_time_s(distance, vmax, amax):
+    """Duration of a trapezoidal move (triangular when short)."""
+    distance = abs(distance)
+    if distance * amax <= vmax * vmax:
+        return 2.0 * (distance / amax) ** 0.5
+    return vmax / amax + distance / vmax
+
+
+class Recorder:
+    """Keeps every status frame of the node as (time, kind, position)."""
+
+    def __init__(self, host, node):
+        self.host, self.node, self.t0 = host, node, time.monotonic()
+        self.rows = []
+
+    def take(self):
+        self.host.poll(5)
+        for m in self.host.take_all(lambda m: m.dst_id == self.node and m.type in (
+                T.STEPPER_STATUS, T.SERVO_STATUS)):
+            t = (m.index / 1e9) - self.t0
+            if m.type == T.STEPPER_STATUS and m.stepper_status.motor_id == STEPPER:
+                s = m.stepper_status
+                self.rows.append((t, "stepper", s.position, s.status, s.homing_status))
+            elif m.type == T.SERVO_STATUS and m.servo_status.motor_id == SERVO:
+                s = m.servo_status
+                self.rows.append((t, "servo", s.position, s.status, 0))
+
+    def wait_stepper(self, done, timeout_s):
+        """Waits until a stepper status satisfies `done`; returns the time."""
+        deadline = time.monotonic() + timeout_s
+        seen = len(self.rows)
+        while time.monotonic() < deadline:
+            self.take()
+            for row in self.rows[seen:]:
+                if row[1] == "stepper" and done(row):
+                    return row[0]
+            seen = len(self.rows)
+        raise HostError("stepper did not finish within %.1f s" % timeout_s)
+
+
+def run(host, node, out_dir, plot_library):
+    bus = host.bus
+    host.drain()
+    bus.Heartbeat()
+    status = host.wait_for(lambda m: m.type == T.STATUS and m.dst_id == node, 2.0)
+    if status is None:
+        raise HostError("node %d does not answer the heartbeat" % node)
+    print("node %d: estop=%d stepper0=%d limit0=%d" % (
+        node, status.status.estop_active, status.status.stepper_status0,
+        status.status.limit_switch0))
+
+    host.require_ok(node, lambda tag: bus.StepperCfgWrite(
+        node, STEPPER, 16, 200.0, VMAX_RPS, AMAX_RPS2, 2.0, False, tag), "stepper cfg")
+    host.require_ok(node, lambda tag: bus.ServoCfgWrite(
+        node, SERVO, 0.0, 180.0, 1000.0, 2000.0, 240.0, 960.0, tag), "servo cfg")
+    bus.StepperCfgRead(node, STEPPER)
+    cfg = host.wait_for(lambda m: m.type == T.CFG_RESPONSE and m.dst_id == node, 2.0)
+    if cfg is None or cfg.cfg_response.stepper.motor_max_velocity != VMAX_RPS:
+        raise HostError("configuration read back does not match")
+    print("configured: vmax %.1f rev/s, amax %.1f rev/s^2, %d microsteps" % (
+        cfg.cfg_response.stepper.motor_max_velocity,
+        cfg.cfg_response.stepper.motor_max_acceleration, cfg.cfg_response.stepper.microsteps))
+
+    rec = Recorder(host, node)
+    host.require_ok(node, lambda tag: bus.StepperHome(node, STEPPER, tag), "homing")
+    t = rec.wait_stepper(lambda r: r[4] == HOMED and r[3] == STEPPER_IDLE, 10.0)
+    print("homed at t=%.2f s" % t)
+
+    bus.ServoAttach(node, SERVO)
+    host.require_ok(node, lambda tag: bus.ServoMove(
+        node, SERVO, 150.0, 120.0, 480.0, vz.ABSOLUTE, tag), "servo move")
+
+    moves = [(4.0, vz.ABSOLUTE), (-1.5, vz.RELATIVE), (0.0, vz.ABSOLUTE)]
+    position = 0.0
+    for target, mode in moves:
+        end = target if mode == vz.ABSOLUTE else position + target
+        start = time.monotonic() - rec.t0
+        host.require_ok(node, lambda tag: bus.StepperMove(
+            node, STEPPER, target, VMAX_RPS, AMAX_RPS2, mode, False, tag), "move")
+        arrived = rec.wait_stepper(
+            lambda r: r[3] == STEPPER_IDLE and abs(r[2] - end) < 1e-3, 10.0)
+        expected = profile_time_s(end - position, VMAX_RPS, AMAX_RPS2)
+        print("move to %+.2f rev: %.2f s (profile %.2f s)" % (end, arrived - start, expected))
+        position = end
+    rec.take()
+
+    return write_outputs(rec.rows, out_dir, plot_library.get())
+
+
+def write_outputs(rows, out_dir, plt):
+    os.makedirs(out_dir, exist_ok=True)
+    csv_path = os.path.join(out_dir, "motion_session.csv")
+    with open(csv_path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["time_s", "motor", "position", "status", "homing_status"])
+        w.writerows(rows)
+    print("status samples: %d, written to %s" % (len(rows), csv_path))
+    if plt is None:
+        print("matplotlib is not installed: no plot, see the CSV instead")
+        return csv_path
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    st = [(r[0], r[2]) for r in rows if r[1] == "stepper"]
+    ax.plot([r[0] for r in st], [r[1] for r in st], ".-", label="stepper 0 (rev)")
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("stepper position (rev)")
+    ax.grid(True, alpha=0.3)
+    sv = [(r[0], r[2]) for r in rows if r[1] == "servo"]
+    if sv:
+        ax2 = ax.twinx()
+        ax2.plot([r[0] for r in sv], [r[1] for r in sv], "x-", color="tab:orange",
+                 label="servo 0 (deg)")
+        ax2.set_ylabel("servo position (deg)")
+        ax2.legend(loc="upper right")
+    ax.legend(loc="upper left")
+    ax.set_title("Measured position from status frames")
+    fig.tight_layout()
+    png_path = os.path.join(out_dir, "motion_session.png")
+    fig.savefig(png_path, dpi=100)
+    print("plot written to %s" % png_path)
+    return png_path
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--node", type=int, default=1)
+    ap.add_argument("--out", default=os.environ.get("VAVAZUVE_OUT", "out"))
+    args = ap.parse_args()
+    plot_library = PlotLibrary()
+    try:
+        with Host() as host:
+            run(host, args.node, args.out, plot_library)
+    except HostError as e:
+        print("motion_session: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,117 @@
+#include "core/fleet.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace vsim {
+namespace {
+
+constexpr vartel_cmd_type_t kNodeSentTypes[] = {
+    STATUS,         STEPPER_STATUS,  SERVO_STATUS,    CFG_RESPONSE,
+    PRESSURE_READ,  TEMP_HUM_READ,   GPIO_READ,       LOAD_CELL_READ,
+    DOOR_SENSOR,    AUDIO_MAGNITUDE_DATA_BEGIN,       AUDIO_MAGNITUDE_DATA_CONT,
+    AUDIO_MAGNITUDE_DATA_END,        BOOTLOADER_RESPONSE,
+    ACKNOWLEDGE,
+};
+
+}  // namespace
+
+bool IsNodeSentType(vartel_cmd_type_t type) {
+    return std::find(std::begin(kNodeSentTypes), std::end(kNodeSentTypes), type) !=
+           std::end(kNodeSentTypes);
+}
+
+Fleet::Fleet(const std::vector<uint8_t>& node_ids, const NodeOptions& node_options,
+             const FaultOptions& faults, uint64_t seed, int64_t now_ns)
+    : faults_(faults), rng_(seed) {
+    for (uint8_t id : node_ids) {
+        nodes_.push_back(std::make_unique<Node>(id, node_options, seed, now_ns));
+    }
+}
+
+Node* Fleet::Find(uint8_t id) {
+    for (auto& node : nodes_) {
+        if (node->Id() == id) {
+            return node.get();
+        }
+    }
+    return nullptr;
+}
+
+bool Fleet::Chance(double share) {
+    if (share <= 0.0) {
+        return false;
+    }
+    std::uniform_real_distribution<double> d(0.0, 1.0);
+    return d(rng_) < share;
+}
+
+void Fleet::OnFrame(const vartel_msg_t& msg, int64_t now_ns) {
+    ++stats_.received;
+    if (IsNodeSentType(msg.type)) {
+        ++stats_.ignored;
+        return;
+    }
+    if (Chance(faults_.drop_in_share)) {
+        ++stats_.dropped_in;
+        spdlog::debug("fault: dropped incoming type {} for node {}", +msg.type, +msg.dst_id);
+        return;
+    }
+    bool delivered = false;
+    for (auto& node : nodes_) {
+        if (msg.dst_id == kVartelBroadcastNode || msg.dst_id == node->Id()) {
+            node->OnMessage(msg, now_ns, scratch_);
+            Collect(*node, now_ns);
+            delivered = true;
+        }
+    }
+    if (!delivered) {
+        ++stats_.ignored;
+    }
+}
+
+void Fleet::Advance(int64_t now_ns) {
+    for (auto& node : nodes_) {
+        if (node->NextDeadlineNs() <= now_ns) {
+            node->Advance(now_ns, scratch_);
+            Collect(*node, now_ns);
+        }
+    }
+}
+
+void Fleet::Collect(const Node& node, int64_t now_ns) {
+    const bool silent = faults_.silent.count(node.Id()) != 0;
+    for (const vartel_msg_t& msg : scratch_) {
+        ++stats_.produced;
+        if (silent || Chance(faults_.drop_out_share)) {
+            ++stats_.dropped_out;
+            spdlog::debug("fault: node {} frame type {} not sent", +node.Id(), +msg.type);
+            continue;
+        }
+        int64_t due = now_ns;
+        if (Chance(faults_.delay_share)) {
+            ++stats_.delayed;
+            due += faults_.delay_ns;
+        }
+        pending_.push(Pending{due, order_++, OutFrame{node.Id(), msg}});
+    }
+    scratch_.clear();
+}
+
+int64_t Fleet::NextDeadlineNs() const {
+    int64_t next = pending_.empty() ? kNever : pending_.top().due_ns;
+    for (const auto& node : nodes_) {
+        next = std::min(next, node->NextDeadlineNs());
+    }
+    return next;
+}
+
+void Fleet::TakeDue(int64_t now_ns, std::vector<OutFrame>& out) {
+    while (!pending_.empty() && pending_.top().due_ns <= now_ns) {
+        out.push_back(pending_.top().frame);
+        pending_.pop();
+    }
+}
+
+}  // namespace vsim

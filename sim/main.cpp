@@ -1,0 +1,293 @@
+// vartel-sim: plays simulated nodes on a SocketCAN interface.
+//
+// One thread, one poll loop over the CAN socket, a timerfd armed for the
+// fleet's next deadline and a signalfd for SIGINT/SIGTERM: the process
+// sleeps whenever no frame and no deadline is due. Received frames are read
+// in batches (recvmmsg) and the nodes' frames are written in batches
+// (sendmmsg); a full socket send buffer keeps frames in an outbox that is
+// retried after kRetryNs.
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/fleet.h"
+#include "options.h"
+#include "protocol/vartel_msg.h"
+
+namespace {
+
+using vsim::kNever;
+
+static_assert(sizeof(canfd_frame) == kCanFdFrameBytes, "canfd_frame layout");
+
+constexpr unsigned kBatch = 64;                 // frames per recvmmsg / sendmmsg
+constexpr int kReceiveBufferBytes = 4 << 20;    // room for a burst of a fast host
+constexpr int64_t kRetryNs = vsim::kNsPerMs;    // send retry after ENOBUFS/EAGAIN
+
+int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The raw CAN FD socket: non-blocking, own frames not looped back to it,
+// kernel drop counter delivered with every frame (SO_RXQ_OVFL).
+int OpenCan(const std::string& interface) {
+    const int fd = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
+    if (fd < 0) {
+        spdlog::error("socket(PF_CAN): {}", std::strerror(errno));
+        return -1;
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) < 0) {
+        spdlog::error("{}: no CAN FD support: {}", interface, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    const int size = kReceiveBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, interface.c_str(), sizeof ifr.ifr_name - 1);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        spdlog::error("no CAN interface {}: {}", interface, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        spdlog::error("bind {}: {}", interface, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Loop {
+public:
+    Loop(int can_fd, int timer_fd, int signal_fd, vsim::Fleet& fleet)
+        : can_fd_(can_fd), timer_fd_(timer_fd), signal_fd_(signal_fd), fleet_(fleet) {}
+
+    void Run() {
+        for (;;) {
+            const int64_t now = MonotonicNs();
+            fleet_.Advance(now);
+            fleet_.TakeDue(now, due_);
+            outbox_.insert(outbox_.end(), due_.begin(), due_.end());
+            due_.clear();
+            const bool blocked = !Flush();
+            ArmTimer(blocked ? now + kRetryNs : fleet_.NextDeadlineNs());
+
+            pollfd fds[3] = {{can_fd_, POLLIN, 0}, {timer_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                spdlog::error("poll: {}", std::strerror(errno));
+                return;
+            }
+            if ((fds[2].revents & POLLIN) != 0) {
+                signalfd_siginfo info{};
+                (void)!read(signal_fd_, &info, sizeof info);
+                spdlog::info("signal {}: stopping", info.ssi_signo);
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                uint64_t expirations = 0;
+                (void)!read(timer_fd_, &expirations, sizeof expirations);
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                Receive();
+            }
+        }
+    }
+
+    uint64_t frames_sent = 0;
+    uint64_t send_retries = 0;
+    uint32_t kernel_drops = 0;  // SO_RXQ_OVFL counter: frames the socket queue lost
+
+private:
+    // Reads until the socket is empty (at most a few batches per turn so
+    // that deadlines keep being served under a flood).
+    void Receive() {
+        for (int round = 0; round < 16; ++round) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                std::memset(frames_[i], 0, kCanFdFrameBytes);
+                iov_[i] = iovec{frames_[i], kCanFdFrameBytes};
+                msgs_[i] = mmsghdr{};
+                msgs_[i].msg_hdr.msg_iov = &iov_[i];
+                msgs_[i].msg_hdr.msg_iovlen = 1;
+                msgs_[i].msg_hdr.msg_control = control_[i].data();
+                msgs_[i].msg_hdr.msg_controllen = control_[i].size();
+            }
+            const int n = recvmmsg(can_fd_, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    spdlog::error("recvmmsg: {}", std::strerror(errno));
+                }
+                return;
+            }
+            const int64_t now = MonotonicNs();
+            for (int i = 0; i < n; ++i) {
+                msghdr& h = msgs_[i].msg_hdr;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                        std::memcpy(&kernel_drops, CMSG_DATA(c), sizeof kernel_drops);
+                    }
+                }
+                if (msgs_[i].msg_len == 0) {
+                    continue;
+                }
+                vartel_msg_t msg;
+                std::memset(&msg, 0, sizeof msg);
+                DecodeFrame(frames_[i], msg);
+                fleet_.OnFrame(msg, now);
+            }
+            if (static_cast<unsigned>(n) < kBatch) {
+                return;
+            }
+        }
+    }
+
+    // Writes the outbox; false when the socket refused (frames kept).
+    bool Flush() {
+        while (!outbox_.empty()) {
+            const unsigned count = static_cast<unsigned>(std::min<std::size_t>(outbox_.size(), kBatch));
+            for (unsigned i = 0; i < count; ++i) {
+                EncodeFrame(outbox_[i].msg, outbox_[i].node, out_frames_[i]);
+                out_iov_[i] = iovec{out_frames_[i], kCanFdFrameBytes};
+                out_msgs_[i] = mmsghdr{};
+                out_msgs_[i].msg_hdr.msg_iov = &out_iov_[i];
+                out_msgs_[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = sendmmsg(can_fd_, out_msgs_, count, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) {
+                    ++send_retries;
+                    return false;
+                }
+                spdlog::error("sendmmsg: {}; {} frames discarded", std::strerror(errno),
+                              outbox_.size());
+                outbox_.clear();
+                return true;
+            }
+            frames_sent += static_cast<uint64_t>(n);
+            outbox_.erase(outbox_.begin(), outbox_.begin() + n);
+        }
+        return true;
+    }
+
+    void ArmTimer(int64_t deadline_ns) {
+        itimerspec when{};
+        if (deadline_ns != kNever) {
+            deadline_ns = std::max<int64_t>(deadline_ns, 1);
+            when.it_value.tv_sec = static_cast<time_t>(deadline_ns / 1000000000LL);
+            when.it_value.tv_nsec = static_cast<long>(deadline_ns % 1000000000LL);
+        }  // all zero: disarmed
+        if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) < 0) {
+            spdlog::error("timerfd_settime: {}", std::strerror(errno));
+        }
+    }
+
+    int can_fd_;
+    int timer_fd_;
+    int signal_fd_;
+    vsim::Fleet& fleet_;
+    std::vector<vsim::OutFrame> due_;
+    std::deque<vsim::OutFrame> outbox_;
+
+    uint8_t frames_[kBatch][kCanFdFrameBytes]{};
+    iovec iov_[kBatch]{};
+    mmsghdr msgs_[kBatch]{};
+    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))>, kBatch> control_{};
+    uint8_t out_frames_[kBatch][kCanFdFrameBytes]{};
+    iovec out_iov_[kBatch]{};
+    mmsghdr out_msgs_[kBatch]{};
+};
+
+std::string NodeList(const std::vector<uint8_t>& ids) {
+    std::string s;
+    for (uint8_t id : ids) {
+        s += (s.empty() ? "" : ",") + std::to_string(id);
+    }
+    return s;
+}
+
+double CpuSeconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vsim::SimOptions options;
+    const int parsed = vsim::ParseOptions(argc, argv, options);
+    if (parsed != 0) {
+        return parsed == 2 ? 0 : 2;
+    }
+    auto logger = spdlog::stderr_color_st("vartel-sim");
+    spdlog::set_default_logger(logger);
+    spdlog::set_pattern("%H:%M:%S.%e %^%L%$ %v");
+    spdlog::set_level(spdlog::level::from_str(options.log_level));
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    const int can_fd = OpenCan(options.interface);
+    if (signal_fd < 0 || timer_fd < 0 || can_fd < 0) {
+        return 1;
+    }
+
+    vsim::Fleet fleet(options.nodes, options.node, options.faults, options.seed, MonotonicNs());
+    spdlog::info("playing nodes {} on {} (seed {})", NodeList(options.nodes), options.interface,
+                 options.seed);
+    // Readiness line on stdout for scripts that wait for it.
+    std::printf("vartel-sim: ready on %s, nodes %s\n", options.interface.c_str(),
+                NodeList(options.nodes).c_str());
+    std::fflush(stdout);
+
+    Loop loop(can_fd, timer_fd, signal_fd, fleet);
+    loop.Run();
+
+    const vsim::FleetStats& s = fleet.Stats();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    spdlog::info(
+        "stats: received {} (ignored {}, dropped by fault {}), kernel queue drops {}, produced "
+        "{}, sent {} (dropped by fault {}, delayed {}, send retries {}), cpu user {:.3f} s sys "
+        "{:.3f} s",
+        s.received, s.ignored, s.dropped_in, loop.kernel_drops, s.produced, loop.frames_sent,
+        s.dropped_out, s.delayed, loop.send_retries, CpuSeconds(usage.ru_utime),
+        CpuSeconds(usage.ru_stime));
+    close(can_fd);
+    close(timer_fd);
+    close(signal_fd);
+    return 0;
+}
