@@ -87,6 +87,8 @@ void BindBootloader(py::module_& m) {
     DefView<Response, Version, offsetof(Response, version)>(response, "version");
     // The status bytes have no class of their own: they read as a new bytes
     // object and take any contiguous bytes-like object of exactly 5 bytes.
+    // The source may be a buffer over this very record (bytes 0-4, say), so
+    // the copy is a memmove.
     DefProperty(
         response, "status",
         [](const Response& rec) {
@@ -100,7 +102,7 @@ void BindBootloader(py::module_& m) {
             }
             const std::size_t length = static_cast<std::size_t>(view.len);
             if (length == kStatusBytes) {
-                std::memcpy(BytesOf(rec) + kStatusOffset, view.buf, kStatusBytes);
+                std::memmove(BytesOf(rec) + kStatusOffset, view.buf, kStatusBytes);
             }
             PyBuffer_Release(&view);
             if (length != kStatusBytes) {
