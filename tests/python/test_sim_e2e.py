@@ -39,7 +39,10 @@ class Sim:
     def __init__(self, *args):
         binary = sim_binary()
         if not os.access(binary, os.X_OK):
-            pytest.skip("no simulator at %s (set VARTEL_SIM)" % binary)
+            reason = "no simulator at %s (set VARTEL_SIM)" % binary
+            if os.environ.get("VAVAZUVE_REQUIRE_CAN") == "1":
+                pytest.fail(reason)  # the full runs build it: a miss is a fault
+            pytest.skip(reason)
         self.proc = subprocess.Popen(
             [binary] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             universal_newlines=True)
