@@ -39,9 +39,9 @@ using vsim::kNever;
 
 static_assert(sizeof(canfd_frame) == kCanFdFrameBytes, "canfd_frame layout");
 
-constexpr unsigned kBatch = 64;                 // frames per recvmmsg / sendmmsg
-constexpr int kReceiveBufferBytes = 4 << 20;    // room for a burst of a fast host
-constexpr int64_t kRetryNs = vsim::kNsPerMs;    // send retry after ENOBUFS/EAGAIN
+constexpr unsigned kBatch = 64;               // frames per recvmmsg / sendmmsg
+constexpr int kReceiveBufferBytes = 4 << 20;  // room for a burst of a fast host
+constexpr int64_t kRetryNs = vsim::kNsPerMs;  // send retry after ENOBUFS/EAGAIN
 
 int64_t MonotonicNs() {
     timespec ts{};
@@ -175,7 +175,8 @@ private:
     // Writes the outbox; false when the socket refused (frames kept).
     bool Flush() {
         while (!outbox_.empty()) {
-            const unsigned count = static_cast<unsigned>(std::min<std::size_t>(outbox_.size(), kBatch));
+            const unsigned count =
+                static_cast<unsigned>(std::min<std::size_t>(outbox_.size(), kBatch));
             for (unsigned i = 0; i < count; ++i) {
                 EncodeFrame(outbox_[i].msg, outbox_[i].node, out_frames_[i]);
                 out_iov_[i] = iovec{out_frames_[i], kCanFdFrameBytes};

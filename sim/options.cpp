@@ -42,9 +42,27 @@ const char kUsage[] =
     "  -h, --help               this text\n";
 
 enum LongOnly {
-    kSeed = 256, kStatusPeriod, kPressure, kTempHum, kLoadCell, kDoor, kInputToggle, kAudio,
-    kAudioBlocks, kSensorsOff, kReboot, kFirmware, kPark, kHomeDistance, kDropIn, kDropOut,
-    kDelay, kDelayMs, kSilent, kNackBlock, kLogLevel,
+    kSeed = 256,
+    kStatusPeriod,
+    kPressure,
+    kTempHum,
+    kLoadCell,
+    kDoor,
+    kInputToggle,
+    kAudio,
+    kAudioBlocks,
+    kSensorsOff,
+    kReboot,
+    kFirmware,
+    kPark,
+    kHomeDistance,
+    kDropIn,
+    kDropOut,
+    kDelay,
+    kDelayMs,
+    kSilent,
+    kNackBlock,
+    kLogLevel,
 };
 
 const option kLongOptions[] = {
@@ -82,8 +100,8 @@ long ParseLong(const char* text, long lo, long hi, const char* what) {
     errno = 0;
     const long v = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
-        Bad(std::string(what) + ": '" + text + "' is not a number in " + std::to_string(lo) +
-            ".." + std::to_string(hi));
+        Bad(std::string(what) + ": '" + text + "' is not a number in " + std::to_string(lo) + ".." +
+            std::to_string(hi));
     }
     return v;
 }
@@ -151,26 +169,47 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
         int c;
         while ((c = getopt_long(argc, argv, "i:n:h", kLongOptions, nullptr)) != -1) {
             switch (c) {
-                case 'i': o.interface = optarg; break;
-                case 'n': o.nodes = ParseIdList(optarg); break;
+                case 'i':
+                    o.interface = optarg;
+                    break;
+                case 'n':
+                    o.nodes = ParseIdList(optarg);
+                    break;
                 case kSeed:
                     o.seed = static_cast<uint64_t>(ParseLong(optarg, 0, 0x7FFFFFFF, "--seed"));
                     break;
-                case kStatusPeriod: n.status_period_ns = ParseMs(optarg, "--status-period-ms"); break;
-                case kPressure: n.pressure_period_ns = ParseMs(optarg, "--pressure-ms"); break;
-                case kTempHum: n.temp_hum_period_ns = ParseMs(optarg, "--temp-hum-ms"); break;
-                case kLoadCell: n.load_cell_period_ns = ParseMs(optarg, "--load-cell-ms"); break;
-                case kDoor: n.door_mean_interval_ns = ParseMs(optarg, "--door-ms"); break;
-                case kInputToggle: n.input_toggle_period_ns = ParseMs(optarg, "--input-toggle-ms"); break;
-                case kAudio: n.audio_period_ns = ParseMs(optarg, "--audio-ms"); break;
+                case kStatusPeriod:
+                    n.status_period_ns = ParseMs(optarg, "--status-period-ms");
+                    break;
+                case kPressure:
+                    n.pressure_period_ns = ParseMs(optarg, "--pressure-ms");
+                    break;
+                case kTempHum:
+                    n.temp_hum_period_ns = ParseMs(optarg, "--temp-hum-ms");
+                    break;
+                case kLoadCell:
+                    n.load_cell_period_ns = ParseMs(optarg, "--load-cell-ms");
+                    break;
+                case kDoor:
+                    n.door_mean_interval_ns = ParseMs(optarg, "--door-ms");
+                    break;
+                case kInputToggle:
+                    n.input_toggle_period_ns = ParseMs(optarg, "--input-toggle-ms");
+                    break;
+                case kAudio:
+                    n.audio_period_ns = ParseMs(optarg, "--audio-ms");
+                    break;
                 case kAudioBlocks:
-                    n.audio_blocks = static_cast<unsigned>(ParseLong(optarg, 1, 64, "--audio-blocks"));
+                    n.audio_blocks =
+                        static_cast<unsigned>(ParseLong(optarg, 1, 64, "--audio-blocks"));
                     break;
                 case kSensorsOff:
                     n.pressure_period_ns = n.temp_hum_period_ns = n.load_cell_period_ns = 0;
                     n.door_mean_interval_ns = n.input_toggle_period_ns = 0;
                     break;
-                case kReboot: n.reboot_ns = ParseMs(optarg, "--reboot-ms"); break;
+                case kReboot:
+                    n.reboot_ns = ParseMs(optarg, "--reboot-ms");
+                    break;
                 case kFirmware: {
                     unsigned a, b, d;
                     char tail;
@@ -195,10 +234,18 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                         Bad("--home-distance must be >= 0");
                     }
                     break;
-                case kDropIn: o.faults.drop_in_share = ParseShare(optarg, "--drop-in"); break;
-                case kDropOut: o.faults.drop_out_share = ParseShare(optarg, "--drop-out"); break;
-                case kDelay: o.faults.delay_share = ParseShare(optarg, "--delay"); break;
-                case kDelayMs: o.faults.delay_ns = ParseMs(optarg, "--delay-ms"); break;
+                case kDropIn:
+                    o.faults.drop_in_share = ParseShare(optarg, "--drop-in");
+                    break;
+                case kDropOut:
+                    o.faults.drop_out_share = ParseShare(optarg, "--drop-out");
+                    break;
+                case kDelay:
+                    o.faults.delay_share = ParseShare(optarg, "--delay");
+                    break;
+                case kDelayMs:
+                    o.faults.delay_ns = ParseMs(optarg, "--delay-ms");
+                    break;
                 case kSilent: {
                     const std::vector<uint8_t> ids = ParseIdList(optarg);
                     o.faults.silent.insert(ids.begin(), ids.end());
@@ -207,9 +254,15 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                 case kNackBlock:
                     n.nack_block = static_cast<int>(ParseLong(optarg, 0, 65535, "--nack-block"));
                     break;
-                case kLogLevel: o.log_level = optarg; break;
-                case 'h': std::fputs(kUsage, stdout); return 2;
-                default: std::fputs(kUsage, stderr); return 1;
+                case kLogLevel:
+                    o.log_level = optarg;
+                    break;
+                case 'h':
+                    std::fputs(kUsage, stdout);
+                    return 2;
+                default:
+                    std::fputs(kUsage, stderr);
+                    return 1;
             }
         }
         if (optind < argc) {

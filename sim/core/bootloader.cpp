@@ -143,9 +143,9 @@ Bootloader::Reply Bootloader::OnData(const vartel_cmd_bootloader_data_t& block) 
         incoming_.clear();
         incoming_.reserve(length);
     } else {
-        const std::size_t expected =
-            seq < block_count_ ? kBlockFillBytes
-                               : incoming_length_ - (block_count_ - 1u) * kBlockFillBytes;
+        const std::size_t expected = seq < block_count_
+                                         ? kBlockFillBytes
+                                         : incoming_length_ - (block_count_ - 1u) * kBlockFillBytes;
         if (used != expected) {
             return Answer(kDataAnswered, kBadArgument);
         }

@@ -71,7 +71,7 @@ public:
         vartel_bootloader_subcmd_t type;  // ACK or NACK
         uint8_t answered;                 // sub-command code or kDataAnswered
         uint16_t next_sequence;
-        int32_t result;                   // ResultCode
+        int32_t result;  // ResultCode
         BootState state;
     };
 

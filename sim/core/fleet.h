@@ -36,12 +36,12 @@ struct FaultOptions {
 };
 
 struct FleetStats {
-    uint64_t received = 0;       // frames handed to OnFrame
-    uint64_t ignored = 0;        // node-sent types, or for no node of ours
-    uint64_t dropped_in = 0;     // fault: received frames dropped
-    uint64_t produced = 0;       // frames the nodes produced
-    uint64_t dropped_out = 0;    // fault or silent node: never sent
-    uint64_t delayed = 0;        // fault: held back
+    uint64_t received = 0;     // frames handed to OnFrame
+    uint64_t ignored = 0;      // node-sent types, or for no node of ours
+    uint64_t dropped_in = 0;   // fault: received frames dropped
+    uint64_t produced = 0;     // frames the nodes produced
+    uint64_t dropped_out = 0;  // fault or silent node: never sent
+    uint64_t delayed = 0;      // fault: held back
 };
 
 // A frame ready to go out: `msg` carries type, payload and tag; `node` is

@@ -56,8 +56,7 @@ double EffectiveLimit(float requested, float configured) {
 }
 
 float Quantize(double position_rev, const vartel_stepper_cfg_t& cfg) {
-    const double per_rev =
-        Usable(cfg.steps_per_revolution) * static_cast<double>(cfg.microsteps);
+    const double per_rev = Usable(cfg.steps_per_revolution) * static_cast<double>(cfg.microsteps);
     if (per_rev > 0.0) {
         position_rev = std::round(position_rev * per_rev) / per_rev;
     }
@@ -66,21 +65,36 @@ float Quantize(double position_rev, const vartel_stepper_cfg_t& cfg) {
 
 const char* TypeName(vartel_cmd_type_t type) {
     switch (type) {
-        case STEPPER_MOVE: return "stepper move";
-        case SERVO_MOVE: return "servo move";
-        case STEPPER_HOME: return "home";
-        case CFG_WRITE: return "cfg write";
-        case CFG_READ: return "cfg read";
-        case DELAY: return "delay";
-        case FIXED_XYZ: return "fixed xyz";
-        case GPIO_WRITE: return "gpio write";
-        case TONE: return "tone";
-        case ANALOG_OUT: return "analog out";
-        case LOAD_CELL_TARE: return "tare";
-        case RGB_LED: return "rgb led";
-        case SERVO_ATTACH: return "servo attach";
-        case SERVO_DETACH: return "servo detach";
-        default: return "command";
+        case STEPPER_MOVE:
+            return "stepper move";
+        case SERVO_MOVE:
+            return "servo move";
+        case STEPPER_HOME:
+            return "home";
+        case CFG_WRITE:
+            return "cfg write";
+        case CFG_READ:
+            return "cfg read";
+        case DELAY:
+            return "delay";
+        case FIXED_XYZ:
+            return "fixed xyz";
+        case GPIO_WRITE:
+            return "gpio write";
+        case TONE:
+            return "tone";
+        case ANALOG_OUT:
+            return "analog out";
+        case LOAD_CELL_TARE:
+            return "tare";
+        case RGB_LED:
+            return "rgb led";
+        case SERVO_ATTACH:
+            return "servo attach";
+        case SERVO_DETACH:
+            return "servo detach";
+        default:
+            return "command";
     }
 }
 
@@ -233,20 +247,17 @@ int32_t Node::QueueMotion(const vartel_msg_t& msg) {
             if (estop_) {
                 return kEstopActive;
             }
-            const vartel_cmd_cfg_t& cfg = q.kind == QueuedKind::kStepperMove
-                                              ? steppers_[q.motor].cfg
-                                              : servos_[q.motor].cfg;
+            const vartel_cmd_cfg_t& cfg =
+                q.kind == QueuedKind::kStepperMove ? steppers_[q.motor].cfg : servos_[q.motor].cfg;
             const float cfg_v = q.kind == QueuedKind::kStepperMove ? cfg.stepper.motor_max_velocity
                                                                    : cfg.servo.motor_max_velocity;
             const float cfg_a = q.kind == QueuedKind::kStepperMove
                                     ? cfg.stepper.motor_max_acceleration
                                     : cfg.servo.motor_max_acceleration;
-            if (q.kind == QueuedKind::kServoMove &&
-                servos_[q.motor].state == kServoDetachedState) {
+            if (q.kind == QueuedKind::kServoMove && servos_[q.motor].state == kServoDetachedState) {
                 return kServoDetached;
             }
-            if (!std::isfinite(move.position) ||
-                EffectiveLimit(move.max_velocity, cfg_v) <= 0.0 ||
+            if (!std::isfinite(move.position) || EffectiveLimit(move.max_velocity, cfg_v) <= 0.0 ||
                 EffectiveLimit(move.max_acceleration, cfg_a) <= 0.0) {
                 return kBadArgument;
             }
@@ -295,19 +306,19 @@ int32_t Node::WriteCfg(const vartel_cmd_cfg_t& cfg) {
             "node {}: stepper {} cfg: {} microsteps, {} steps/rev, vmax {} rev/s, amax {} "
             "rev/s^2, homing {} rev/s{}",
             id_, m, s.microsteps, static_cast<double>(s.steps_per_revolution),
-            static_cast<double>(s.motor_max_velocity), static_cast<double>(s.motor_max_acceleration),
-            static_cast<double>(s.homing_velocity), s.flip_limit_orientation ? ", flipped limit" : "");
+            static_cast<double>(s.motor_max_velocity),
+            static_cast<double>(s.motor_max_acceleration), static_cast<double>(s.homing_velocity),
+            s.flip_limit_orientation ? ", flipped limit" : "");
     } else {
         servos_[m].cfg = cfg;
         const vartel_servo_cfg_t& s = cfg.servo;
-        spdlog::info("node {}: servo {} cfg: {}..{} deg, pwm {}..{} us, vmax {} deg/s, amax {} "
-                     "deg/s^2",
-                     id_, m, static_cast<double>(s.min_position),
-                     static_cast<double>(s.max_position),
-                     static_cast<double>(s.min_pwm_duration_us),
-                     static_cast<double>(s.max_pwm_duration_us),
-                     static_cast<double>(s.motor_max_velocity),
-                     static_cast<double>(s.motor_max_acceleration));
+        spdlog::info(
+            "node {}: servo {} cfg: {}..{} deg, pwm {}..{} us, vmax {} deg/s, amax {} "
+            "deg/s^2",
+            id_, m, static_cast<double>(s.min_position), static_cast<double>(s.max_position),
+            static_cast<double>(s.min_pwm_duration_us), static_cast<double>(s.max_pwm_duration_us),
+            static_cast<double>(s.motor_max_velocity),
+            static_cast<double>(s.motor_max_acceleration));
     }
     return kOk;
 }
@@ -471,14 +482,21 @@ void Node::OnBootloaderCommand(const vartel_msg_t& msg, int64_t now_ns,
         return;
     }
     switch (command) {
-        case START: spdlog::info("node {}: bootloader: transfer started", id_); break;
-        case END: spdlog::info("node {}: bootloader: image complete, checksum good", id_); break;
-        case FINALIZE: spdlog::info("node {}: bootloader: image written to slot 1", id_); break;
+        case START:
+            spdlog::info("node {}: bootloader: transfer started", id_);
+            break;
+        case END:
+            spdlog::info("node {}: bootloader: image complete, checksum good", id_);
+            break;
+        case FINALIZE:
+            spdlog::info("node {}: bootloader: image written to slot 1", id_);
+            break;
         case REBOOT:
             spdlog::info("node {}: rebooting", id_);
             reboot_until_ns_ = now_ns + options_.reboot_ns;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -487,8 +505,8 @@ void Node::OnBootloaderData(const vartel_msg_t& msg, std::vector<vartel_msg_t>& 
     vartel_msg_t reply = Message(BOOTLOADER_RESPONSE);
     reply.bootloader_response = Bootloader::Encode(r);
     out.push_back(reply);
-    const unsigned seq = static_cast<unsigned>(msg.bootloader_data.data[0] |
-                                               (msg.bootloader_data.data[1] << 8));
+    const unsigned seq =
+        static_cast<unsigned>(msg.bootloader_data.data[0] | (msg.bootloader_data.data[1] << 8));
     if (r.result != kOk) {
         spdlog::info("node {}: bootloader NACK for block {}: {} (next {})", id_, seq,
                      ResultName(r.result), r.next_sequence);
@@ -532,9 +550,9 @@ int64_t Node::NextDeadlineNs() const {
     if (reboot_until_ns_ != kNever) {
         return reboot_until_ns_;
     }
-    int64_t next = std::min({tone_end_ns_, delay_until_ns_, next_door_ns_, next_input_toggle_ns_,
-                             pressure_.next_ns, temp_hum_.next_ns, load_cell_.next_ns,
-                             audio_.next_ns});
+    int64_t next =
+        std::min({tone_end_ns_, delay_until_ns_, next_door_ns_, next_input_toggle_ns_,
+                  pressure_.next_ns, temp_hum_.next_ns, load_cell_.next_ns, audio_.next_ns});
     for (const Stepper& s : steppers_) {
         if (s.motion) {
             next = std::min({next, s.motion->end_ns, s.next_status_ns});
@@ -635,8 +653,9 @@ bool Node::StartStepperMove(unsigned m, const vartel_cmd_stepper_move_t& move, i
     s.state = kStepperMoving;
     s.save_on_arrival = move.save != 0;
     s.next_status_ns = now_ns;
-    spdlog::info("node {}: stepper {} move {:.4f} -> {:.4f} rev (vmax {:.3f}, amax {:.3f}, {:.3f} s)",
-                 id_, m, s.position_rev, target, v, a, motion.profile.DurationS());
+    spdlog::info(
+        "node {}: stepper {} move {:.4f} -> {:.4f} rev (vmax {:.3f}, amax {:.3f}, {:.3f} s)", id_,
+        m, s.position_rev, target, v, a, motion.profile.DurationS());
     return true;
 }
 
@@ -699,8 +718,8 @@ bool Node::StartServoMove(unsigned m, const vartel_cmd_stepper_move_t& move, int
     sv.motion = motion;
     sv.state = kServoMoving;
     sv.next_status_ns = now_ns;
-    spdlog::info("node {}: servo {} move {:.2f} -> {:.2f} deg ({:.3f} s)", id_, m,
-                 sv.position_deg, target, motion.profile.DurationS());
+    spdlog::info("node {}: servo {} move {:.2f} -> {:.2f} deg ({:.3f} s)", id_, m, sv.position_deg,
+                 target, motion.profile.DurationS());
     return true;
 }
 
@@ -777,7 +796,8 @@ double Node::StepperPositionRev(unsigned m, int64_t now_ns) const {
     if (!s.motion) {
         return s.position_rev;
     }
-    return s.motion->profile.PositionAtU(static_cast<double>(now_ns - s.motion->start_ns) / kNsPerS);
+    return s.motion->profile.PositionAtU(static_cast<double>(now_ns - s.motion->start_ns) /
+                                         kNsPerS);
 }
 
 double Node::ServoPositionDeg(unsigned m, int64_t now_ns) const {
@@ -785,7 +805,8 @@ double Node::ServoPositionDeg(unsigned m, int64_t now_ns) const {
     if (!v.motion) {
         return v.position_deg;
     }
-    return v.motion->profile.PositionAtU(static_cast<double>(now_ns - v.motion->start_ns) / kNsPerS);
+    return v.motion->profile.PositionAtU(static_cast<double>(now_ns - v.motion->start_ns) /
+                                         kNsPerS);
 }
 
 // ---------------------------------------------------------------------------
@@ -805,7 +826,8 @@ int64_t Node::NextDoorChange(int64_t now_ns) {
     if (options_.door_mean_interval_ns <= 0) {
         return kNever;
     }
-    std::exponential_distribution<double> d(1.0 / static_cast<double>(options_.door_mean_interval_ns));
+    std::exponential_distribution<double> d(1.0 /
+                                            static_cast<double>(options_.door_mean_interval_ns));
     return now_ns + std::max<int64_t>(kNsPerMs, static_cast<int64_t>(d(rng_)));
 }
 
@@ -844,10 +866,18 @@ void Node::RunSensors(int64_t now_ns, std::vector<vartel_msg_t>& out) {
     if (now_ns >= next_door_ns_) {
         std::uniform_int_distribution<int> which(0, 3);
         switch (which(rng_)) {
-            case 0: doors_.door1 ^= 1u; break;
-            case 1: doors_.door2 ^= 1u; break;
-            case 2: doors_.door3 ^= 1u; break;
-            default: doors_.ext_button ^= 1u; break;
+            case 0:
+                doors_.door1 ^= 1u;
+                break;
+            case 1:
+                doors_.door2 ^= 1u;
+                break;
+            case 2:
+                doors_.door3 ^= 1u;
+                break;
+            default:
+                doors_.ext_button ^= 1u;
+                break;
         }
         spdlog::info("node {}: doors {}{}{} button {}", id_, +doors_.door1, +doors_.door2,
                      +doors_.door3, +doors_.ext_button);

@@ -29,28 +29,38 @@ namespace vsim {
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNever = INT64_MAX;
-constexpr unsigned kMotorsPerKind = 3;     // steppers 0-2, servos 0-2
+constexpr unsigned kMotorsPerKind = 3;  // steppers 0-2, servos 0-2
 constexpr std::size_t kMotionQueueDepth = 16;
-constexpr unsigned kGpioPins = 32;         // instance 0 only
+constexpr unsigned kGpioPins = 32;  // instance 0 only
 constexpr unsigned kAnalogOutputs = 2;
 
 // Stepper status codes (STEPPER_STATUS.status, STATUS.stepper_statusN).
-enum StepperState : uint8_t { kStepperIdle = 0, kStepperMoving = 1, kStepperHoming = 2, kStepperStopped = 3 };
+enum StepperState : uint8_t {
+    kStepperIdle = 0,
+    kStepperMoving = 1,
+    kStepperHoming = 2,
+    kStepperStopped = 3
+};
 // STEPPER_STATUS.homing_status.
 enum HomingState : uint8_t { kNotHomed = 0, kHoming = 1, kHomed = 2 };
 // Servo status codes (SERVO_STATUS.status, STATUS.servo_statusN).
-enum ServoState : uint8_t { kServoDetachedState = 0, kServoHolding = 1, kServoMoving = 2, kServoStopped = 3 };
+enum ServoState : uint8_t {
+    kServoDetachedState = 0,
+    kServoHolding = 1,
+    kServoMoving = 2,
+    kServoStopped = 3
+};
 
 struct NodeOptions {
-    int64_t status_period_ns = 50 * kNsPerMs;  // motor status while moving
-    int64_t pressure_period_ns = 1000 * kNsPerMs;   // 0 = never
-    int64_t temp_hum_period_ns = 2000 * kNsPerMs;   // 0 = never
-    int64_t load_cell_period_ns = 500 * kNsPerMs;   // 0 = never
+    int64_t status_period_ns = 50 * kNsPerMs;         // motor status while moving
+    int64_t pressure_period_ns = 1000 * kNsPerMs;     // 0 = never
+    int64_t temp_hum_period_ns = 2000 * kNsPerMs;     // 0 = never
+    int64_t load_cell_period_ns = 500 * kNsPerMs;     // 0 = never
     int64_t door_mean_interval_ns = 4000 * kNsPerMs;  // random door/button changes; 0 = never
-    int64_t input_toggle_period_ns = 0;   // GPIO pin 31 toggles; 0 = never
-    int64_t audio_period_ns = 0;          // unsolicited spectra; 0 = only after a tone
-    unsigned audio_blocks = 4;            // AUDIO_MAGNITUDE_DATA_CONT frames per stream
-    int64_t reboot_ns = 300 * kNsPerMs;   // time the node is offline after REBOOT
+    int64_t input_toggle_period_ns = 0;               // GPIO pin 31 toggles; 0 = never
+    int64_t audio_period_ns = 0;                      // unsolicited spectra; 0 = only after a tone
+    unsigned audio_blocks = 4;                        // AUDIO_MAGNITUDE_DATA_CONT frames per stream
+    int64_t reboot_ns = 300 * kNsPerMs;               // time the node is offline after REBOOT
     FirmwareVersion firmware{1, 0, 0};
     std::array<double, kMotorsPerKind> park_rev{0.0, 0.0, 0.0};  // FIXED_XYZ targets
     double home_distance_rev = 0.5;  // power-on distance to each stepper's limit switch
@@ -143,7 +153,8 @@ private:
 
     // Frames.
     vartel_msg_t Message(vartel_cmd_type_t type, uint8_t uuid = 0) const;
-    void SendAck(uint8_t uuid, int32_t result, vartel_cmd_type_t cmd, std::vector<vartel_msg_t>& out);
+    void SendAck(uint8_t uuid, int32_t result, vartel_cmd_type_t cmd,
+                 std::vector<vartel_msg_t>& out);
     void SendStatus(std::vector<vartel_msg_t>& out) const;
     void SendStepperStatus(unsigned m, std::vector<vartel_msg_t>& out) const;
     void SendServoStatus(unsigned m, std::vector<vartel_msg_t>& out) const;

@@ -1,10 +1,11 @@
+#include "core/bootloader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <vector>
 
-#include "core/bootloader.h"
 #include "core/crc32.h"
 #include "core/result_codes.h"
 
@@ -158,8 +159,8 @@ Reply SendUpTo(Bootloader& b, const Blocks& blocks, std::size_t count) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"block_before_start", [](Bootloader& b, Blocks& bl) { return b.OnData(bl[0]); },
-     kBootState, 0, BootState::kIdle},
+    {"block_before_start", [](Bootloader& b, Blocks& bl) { return b.OnData(bl[0]); }, kBootState, 0,
+     BootState::kIdle},
     {"skipped_block",
      [](Bootloader& b, Blocks& bl) {
          SendUpTo(b, bl, 2);
@@ -217,8 +218,8 @@ const RefusalCase kRefusals[] = {
          return b.OnCommand(FINALIZE);
      },
      kBootState, 5, BootState::kReceiving},
-    {"end_without_start", [](Bootloader& b, Blocks&) { return b.OnCommand(END); }, kBootState,
-     0, BootState::kIdle},
+    {"end_without_start", [](Bootloader& b, Blocks&) { return b.OnCommand(END); }, kBootState, 0,
+     BootState::kIdle},
     {"host_sends_ack", [](Bootloader& b, Blocks&) { return b.OnCommand(ACK); }, kBootState, 0,
      BootState::kIdle},
 };

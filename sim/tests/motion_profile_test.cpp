@@ -1,8 +1,8 @@
+#include "core/motion_profile.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "core/motion_profile.h"
 
 namespace vsim {
 namespace {
@@ -15,9 +15,9 @@ struct ProfileCase {
 
 // Durations worked out by hand: ramp time v/a, ramp distance v^2/2a.
 const ProfileCase kCases[] = {
-    {"trapezoid", 0.0, 10.0, 5.0, 10.0, 2.5, 5.0},        // 0.5 s ramps, 1.5 s cruise
-    {"triangle", 0.0, 1.0, 5.0, 4.0, 1.0, 2.0},           // never reaches 5
-    {"just_reaches_limit", 0.0, 2.0, 2.0, 2.0, 2.0, 2.0}, // ramps meet at the limit
+    {"trapezoid", 0.0, 10.0, 5.0, 10.0, 2.5, 5.0},         // 0.5 s ramps, 1.5 s cruise
+    {"triangle", 0.0, 1.0, 5.0, 4.0, 1.0, 2.0},            // never reaches 5
+    {"just_reaches_limit", 0.0, 2.0, 2.0, 2.0, 2.0, 2.0},  // ramps meet at the limit
     {"negative_direction", 5.0, -5.0, 2.0, 1.0, 7.0, 2.0},
     {"from_offset", 100.0, 100.5, 1.0, 100.0, 0.51, 1.0},
     {"zero_length", 3.0, 3.0, 1.0, 1.0, 0.0, 0.0},
@@ -27,8 +27,8 @@ class ProfileTest : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ProfileTest, DurationAndPeakMatchHandCalculation) {
     const ProfileCase& c = GetParam();
-    const auto p = TrapezoidProfile::Plan(c.start_u, c.target_u, c.max_velocity_ups,
-                                          c.max_acceleration_ups2);
+    const auto p =
+        TrapezoidProfile::Plan(c.start_u, c.target_u, c.max_velocity_ups, c.max_acceleration_ups2);
     EXPECT_NEAR(p.DurationS(), c.duration_s, 1e-9);
     EXPECT_NEAR(p.PeakVelocityUps(), c.peak_velocity_ups, 1e-9);
 }
@@ -38,8 +38,8 @@ TEST_P(ProfileTest, DurationAndPeakMatchHandCalculation) {
 // as the change of velocity between samples).
 TEST_P(ProfileTest, SampledMotionRespectsLimits) {
     const ProfileCase& c = GetParam();
-    const auto p = TrapezoidProfile::Plan(c.start_u, c.target_u, c.max_velocity_ups,
-                                          c.max_acceleration_ups2);
+    const auto p =
+        TrapezoidProfile::Plan(c.start_u, c.target_u, c.max_velocity_ups, c.max_acceleration_ups2);
     const double total_s = p.DurationS();
     EXPECT_EQ(p.PositionAtU(0.0), c.start_u);
     EXPECT_EQ(p.PositionAtU(total_s), c.target_u);

@@ -1,3 +1,5 @@
+#include "core/node.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/fleet.h"
-#include "core/node.h"
 #include "core/result_codes.h"
 #include "protocol/vartel_commands.h"
 
@@ -83,7 +84,8 @@ struct NodeHarness {
         return acks[0].ack.error;
     }
     void Configure(float vmax, float amax) {
-        EXPECT_EQ(AckOf(BuildCfgWrite(MakeStepperCfg(0, 16, 200, vmax, amax, 2.0f, false), 1)), kOk);
+        EXPECT_EQ(AckOf(BuildCfgWrite(MakeStepperCfg(0, 16, 200, vmax, amax, 2.0f, false), 1)),
+                  kOk);
     }
 };
 
@@ -97,7 +99,8 @@ struct AckCase {
 };
 
 const AckCase kAckCases[] = {
-    {"stepper_move", nullptr, [] { return BuildStepperMove(0, 1, 1, 1, ABSOLUTE, false, 11); }, kOk},
+    {"stepper_move", nullptr, [] { return BuildStepperMove(0, 1, 1, 1, ABSOLUTE, false, 11); },
+     kOk},
     {"stepper_index_3", nullptr, [] { return BuildStepperMove(3, 1, 1, 1, ABSOLUTE, false, 12); },
      kMotorIndex},
     {"home_index_5", nullptr, [] { return BuildStepperHome(5, 13); }, kMotorIndex},
@@ -113,8 +116,8 @@ const AckCase kAckCases[] = {
          t.Send(BuildEStop(false));
      },
      [] { return BuildStepperMove(0, 1, 1, 1, ABSOLUTE, false, 17); }, kOk},
-    {"servo_move_detached", nullptr,
-     [] { return BuildServoMove(1, 45, 10, 10, ABSOLUTE, 18); }, kServoDetached},
+    {"servo_move_detached", nullptr, [] { return BuildServoMove(1, 45, 10, 10, ABSOLUTE, 18); },
+     kServoDetached},
     {"servo_move_attached", [](NodeHarness& t) { t.Send(BuildServoAttach(1)); },
      [] { return BuildServoMove(1, 45, 10, 10, ABSOLUTE, 19); }, kOk},
     {"servo_move_after_detach",
@@ -189,7 +192,8 @@ TEST_F(NodeTest, MoveFollowsTheProfileWithPeriodicStatusAndOneArrival) {
     const auto profile = TrapezoidProfile::Plan(0.0, 10.0, 5.0, 10.0);
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
         EXPECT_EQ(frames[i].stepper_status.status, kStepperMoving);
-        EXPECT_NEAR(frames[i].stepper_status.position, profile.PositionAtU(0.05 * static_cast<double>(i)), 1.0 / 3200)
+        EXPECT_NEAR(frames[i].stepper_status.position,
+                    profile.PositionAtU(0.05 * static_cast<double>(i)), 1.0 / 3200)
             << "status " << i;
         EXPECT_FLOAT_EQ(frames[i].stepper_status.send_position, 10.0f);
     }

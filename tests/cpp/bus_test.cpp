@@ -164,8 +164,7 @@ TEST_F(Bus, CallsWithoutSocketFailWithEbadf) {
     EXPECT_EQ(msg.uuid, 0xAB);  // untouched on failure
     EXPECT_TRUE(bus_.ReceiveMessages(10, 50).empty());
     const std::vector<std::string> want = {
-        "error Failed to send CAN message: 9",
-        "error Failed to receive CAN message: 9",
+        "error Failed to send CAN message: 9", "error Failed to receive CAN message: 9",
         "error Failed to receive CAN message: 9",  // one attempt only
     };
     EXPECT_EQ(log.Lines(), want);

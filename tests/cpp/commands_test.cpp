@@ -42,20 +42,20 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 Bytes Zeros(std::size_t n) { return Bytes(n, 0); }
 
 // Single-precision values used below, little-endian.
-const Bytes kF1 = {0x00, 0x00, 0x80, 0x3F};      // 1.0
-const Bytes kF2 = {0x00, 0x00, 0x00, 0x40};      // 2.0
-const Bytes kF3 = {0x00, 0x00, 0x40, 0x40};      // 3.0
-const Bytes kFm05 = {0x00, 0x00, 0x00, 0xBF};    // -0.5
-const Bytes kF100 = {0x00, 0x00, 0xC8, 0x42};    // 100.0
-const Bytes kF01 = {0xCD, 0xCC, 0xCC, 0x3D};     // 0.1f
-const Bytes kF200 = {0x00, 0x00, 0x48, 0x43};    // 200.0
-const Bytes kF1000 = {0x00, 0x00, 0x7A, 0x44};   // 1000.0
-const Bytes kF500 = {0x00, 0x00, 0xFA, 0x43};    // 500.0
-const Bytes kFm90 = {0x00, 0x00, 0xB4, 0xC2};    // -90.0
-const Bytes kF90 = {0x00, 0x00, 0xB4, 0x42};     // 90.0
-const Bytes kF2500 = {0x00, 0x40, 0x1C, 0x45};   // 2500.0
-const Bytes kF60 = {0x00, 0x00, 0x70, 0x42};     // 60.0
-const Bytes kF30 = {0x00, 0x00, 0xF0, 0x41};     // 30.0
+const Bytes kF1 = {0x00, 0x00, 0x80, 0x3F};     // 1.0
+const Bytes kF2 = {0x00, 0x00, 0x00, 0x40};     // 2.0
+const Bytes kF3 = {0x00, 0x00, 0x40, 0x40};     // 3.0
+const Bytes kFm05 = {0x00, 0x00, 0x00, 0xBF};   // -0.5
+const Bytes kF100 = {0x00, 0x00, 0xC8, 0x42};   // 100.0
+const Bytes kF01 = {0xCD, 0xCC, 0xCC, 0x3D};    // 0.1f
+const Bytes kF200 = {0x00, 0x00, 0x48, 0x43};   // 200.0
+const Bytes kF1000 = {0x00, 0x00, 0x7A, 0x44};  // 1000.0
+const Bytes kF500 = {0x00, 0x00, 0xFA, 0x43};   // 500.0
+const Bytes kFm90 = {0x00, 0x00, 0xB4, 0xC2};   // -90.0
+const Bytes kF90 = {0x00, 0x00, 0xB4, 0x42};    // 90.0
+const Bytes kF2500 = {0x00, 0x40, 0x1C, 0x45};  // 2500.0
+const Bytes kF60 = {0x00, 0x00, 0x70, 0x42};    // 60.0
+const Bytes kF30 = {0x00, 0x00, 0xF0, 0x41};    // 30.0
 
 // A configuration record whose 28 bytes are all distinct and nonzero,
 // unnamed bits included: a write or read must carry it unchanged.
@@ -115,11 +115,23 @@ void ExpectMove(const vartel_msg_t& m, unsigned motor, unsigned save, abs_or_rel
 
 const std::vector<BuildCase>& BuildCases() {
     static const std::vector<BuildCase> cases = {
-        {"Heartbeat", [] { return BuildHeartbeat(); }, HEARTBEAT, {0xFF}, 0,
+        {"Heartbeat",
+         [] { return BuildHeartbeat(); },
+         HEARTBEAT,
+         {0xFF},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.heartbeat.value, 0xFF); }},
-        {"EStopActive", [] { return BuildEStop(true); }, ESTOP, {0x01}, 0,
+        {"EStopActive",
+         [] { return BuildEStop(true); },
+         ESTOP,
+         {0x01},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.estop.active, 1); }},
-        {"EStopReleased", [] { return BuildEStop(false); }, ESTOP, {0x00}, 0,
+        {"EStopReleased",
+         [] { return BuildEStop(false); },
+         ESTOP,
+         {0x00},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.estop.active, 0); }},
         // Motor 6 keeps its low 2 bits (2); save is bit 2, RELATIVE bit 7.
         {"StepperMoveMasksMotor",
@@ -138,20 +150,39 @@ const std::vector<BuildCase>& BuildCases() {
          },
          STEPPER_MOVE, Concat({{0x03}, Zeros(12)}), 1,
          [](const vartel_msg_t& m) { ExpectMove(m, 3, 0, ABSOLUTE, 0.0f, 0.0f, 0.0f); }},
-        {"ServoMoveHasNoSaveBit",
-         [] { return BuildServoMove(6, 1.0f, 2.0f, 3.0f, RELATIVE, 9); }, SERVO_MOVE,
-         Concat({{0x82}, kF1, kF2, kF3}), 9,
+        {"ServoMoveHasNoSaveBit", [] { return BuildServoMove(6, 1.0f, 2.0f, 3.0f, RELATIVE, 9); },
+         SERVO_MOVE, Concat({{0x82}, kF1, kF2, kF3}), 9,
          [](const vartel_msg_t& m) { ExpectMove(m, 2, 0, RELATIVE, 1.0f, 2.0f, 3.0f); }},
-        {"ServoAttach", [] { return BuildServoAttach(3); }, SERVO_ATTACH, {0x03}, 0,
+        {"ServoAttach",
+         [] { return BuildServoAttach(3); },
+         SERVO_ATTACH,
+         {0x03},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.servo_move.motor_id, 3); }},
-        {"ServoAttachMasksMotor", [] { return BuildServoAttach(6); }, SERVO_ATTACH, {0x02}, 0,
+        {"ServoAttachMasksMotor",
+         [] { return BuildServoAttach(6); },
+         SERVO_ATTACH,
+         {0x02},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.servo_move.motor_id, 2); }},
-        {"ServoDetach", [] { return BuildServoDetach(7); }, SERVO_DETACH, {0x03}, 0,
+        {"ServoDetach",
+         [] { return BuildServoDetach(7); },
+         SERVO_DETACH,
+         {0x03},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.servo_move.motor_id, 3); }},
         // 200 = 0xC8 keeps 7 bits: 0x48.
-        {"StepperHomeMasksMotor", [] { return BuildStepperHome(200, 4); }, STEPPER_HOME, {0x48},
-         4, [](const vartel_msg_t& m) { EXPECT_EQ(m.stepper_home.motor_id, 0x48); }},
-        {"StepperHomeWidest", [] { return BuildStepperHome(127, 0); }, STEPPER_HOME, {0x7F}, 0,
+        {"StepperHomeMasksMotor",
+         [] { return BuildStepperHome(200, 4); },
+         STEPPER_HOME,
+         {0x48},
+         4,
+         [](const vartel_msg_t& m) { EXPECT_EQ(m.stepper_home.motor_id, 0x48); }},
+        {"StepperHomeWidest",
+         [] { return BuildStepperHome(127, 0); },
+         STEPPER_HOME,
+         {0x7F},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.stepper_home.motor_id, 127); }},
         // Motor 1 | flip (bit 3) = 0x09, microsteps 16, four floats, 8 zero bytes.
         {"StepperCfgWrite",
@@ -159,8 +190,7 @@ const std::vector<BuildCase>& BuildCases() {
              return BuildCfgWrite(MakeStepperCfg(1, 16, 200.0f, 1000.0f, 500.0f, 100.0f, true),
                                   0x21);
          },
-         CFG_WRITE, Concat({{0x00, 0x09, 0x10, 0x00}, kF200, kF1000, kF500, kF100, Zeros(8)}),
-         0x21,
+         CFG_WRITE, Concat({{0x00, 0x09, 0x10, 0x00}, kF200, kF1000, kF500, kF100, Zeros(8)}), 0x21,
          [](const vartel_msg_t& m) {
              EXPECT_EQ(m.cfg_write.type, STEPPER);
              const vartel_stepper_cfg_t& s = m.cfg_write.stepper;
@@ -185,8 +215,8 @@ const std::vector<BuildCase>& BuildCases() {
              return BuildCfgWrite(MakeServoCfg(6, -90.0f, 90.0f, 500.0f, 2500.0f, 60.0f, 30.0f),
                                   0x11);
          },
-         CFG_WRITE,
-         Concat({{0x01, 0x02, 0x00, 0x00}, kFm90, kF90, kF500, kF2500, kF60, kF30}), 0x11,
+         CFG_WRITE, Concat({{0x01, 0x02, 0x00, 0x00}, kFm90, kF90, kF500, kF2500, kF60, kF30}),
+         0x11,
          [](const vartel_msg_t& m) {
              EXPECT_EQ(m.cfg_write.type, SERVO);
              const vartel_servo_cfg_t& s = m.cfg_write.servo;
@@ -225,58 +255,97 @@ const std::vector<BuildCase>& BuildCases() {
              EXPECT_EQ(m.cfg_read.stepper.motor_id, 3);
              EXPECT_EQ(m.cfg_read.stepper.flip_limit_orientation, 0);
          }},
-        {"Delay", [] { return BuildDelay(500, 3); }, DELAY, {0xF4, 0x01}, 3,
+        {"Delay",
+         [] { return BuildDelay(500, 3); },
+         DELAY,
+         {0xF4, 0x01},
+         3,
          [](const vartel_msg_t& m) { EXPECT_EQ(Val(m.delay.delay), 500); }},
-        {"DelayWidest", [] { return BuildDelay(0xFFFF, 0); }, DELAY, {0xFF, 0xFF}, 0,
+        {"DelayWidest",
+         [] { return BuildDelay(0xFFFF, 0); },
+         DELAY,
+         {0xFF, 0xFF},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(Val(m.delay.delay), 0xFFFF); }},
-        {"FixedXyz", [] { return BuildFixedXyz(0xAB); }, FIXED_XYZ, {0x00}, 0xAB,
+        {"FixedXyz",
+         [] { return BuildFixedXyz(0xAB); },
+         FIXED_XYZ,
+         {0x00},
+         0xAB,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.fixed_xyz.reserved, 0); }},
-        {"GPIOWriteHigh", [] { return BuildGPIOWrite(1, 5, true, 9); }, GPIO_WRITE,
-         {0x01, 0x05, 0x00, 0x01}, 9,
+        {"GPIOWriteHigh",
+         [] { return BuildGPIOWrite(1, 5, true, 9); },
+         GPIO_WRITE,
+         {0x01, 0x05, 0x00, 0x01},
+         9,
          [](const vartel_msg_t& m) {
              EXPECT_EQ(m.gpio_write.instance, 1);
              EXPECT_EQ(Val(m.gpio_write.gpio_idx), 5);
              EXPECT_EQ(m.gpio_write.state, 1);
          }},
-        {"GPIOWriteLow", [] { return BuildGPIOWrite(0xFF, 0xABCD, false, 0); }, GPIO_WRITE,
-         {0xFF, 0xCD, 0xAB, 0x00}, 0,
+        {"GPIOWriteLow",
+         [] { return BuildGPIOWrite(0xFF, 0xABCD, false, 0); },
+         GPIO_WRITE,
+         {0xFF, 0xCD, 0xAB, 0x00},
+         0,
          [](const vartel_msg_t& m) {
              EXPECT_EQ(m.gpio_write.instance, 0xFF);
              EXPECT_EQ(Val(m.gpio_write.gpio_idx), 0xABCD);
              EXPECT_EQ(m.gpio_write.state, 0);
          }},
-        {"ToneWrite", [] { return BuildToneWrite(0, 440, 250, 7); }, TONE,
-         {0x00, 0xB8, 0x01, 0xFA, 0x00}, 7,
+        {"ToneWrite",
+         [] { return BuildToneWrite(0, 440, 250, 7); },
+         TONE,
+         {0x00, 0xB8, 0x01, 0xFA, 0x00},
+         7,
          [](const vartel_msg_t& m) {
              EXPECT_EQ(m.tone.instance, 0);
              EXPECT_EQ(Val(m.tone.frequency_hz), 440);
              EXPECT_EQ(Val(m.tone.duration_ms), 250);
          }},
-        {"AnalogOutWrite", [] { return BuildAnalogOutWrite(1, 3300, 1); }, ANALOG_OUT,
-         {0x01, 0xE4, 0x0C}, 1,
+        {"AnalogOutWrite",
+         [] { return BuildAnalogOutWrite(1, 3300, 1); },
+         ANALOG_OUT,
+         {0x01, 0xE4, 0x0C},
+         1,
          [](const vartel_msg_t& m) {
              EXPECT_EQ(m.analog_out.instance, 1);
              EXPECT_EQ(Val(m.analog_out.value_mv), 3300);
          }},
-        {"LoadCellTare", [] { return BuildLoadCellTare(2, 3); }, LOAD_CELL_TARE, {0x02}, 3,
+        {"LoadCellTare",
+         [] { return BuildLoadCellTare(2, 3); },
+         LOAD_CELL_TARE,
+         {0x02},
+         3,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.load_cell_tare.instance, 2); }},
-        {"RGBLEDWrite", [] { return BuildRGBLEDWrite(255, 128, 0, 7); }, RGB_LED,
-         {0xFF, 0x80, 0x00}, 7,
+        {"RGBLEDWrite",
+         [] { return BuildRGBLEDWrite(255, 128, 0, 7); },
+         RGB_LED,
+         {0xFF, 0x80, 0x00},
+         7,
          [](const vartel_msg_t& m) {
              EXPECT_EQ(m.rgb_led.red, 255);
              EXPECT_EQ(m.rgb_led.green, 128);
              EXPECT_EQ(m.rgb_led.blue, 0);
          }},
-        {"BootloaderReboot", [] { return BuildBootloaderCommand(REBOOT); }, BOOTLOADER_COMMAND,
-         {0x03}, 0,
+        {"BootloaderReboot",
+         [] { return BuildBootloaderCommand(REBOOT); },
+         BOOTLOADER_COMMAND,
+         {0x03},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.bootloader_command.type, REBOOT); }},
-        {"BootloaderVersion", [] { return BuildBootloaderCommand(VERSION); }, BOOTLOADER_COMMAND,
-         {0x00}, 0,
+        {"BootloaderVersion",
+         [] { return BuildBootloaderCommand(VERSION); },
+         BOOTLOADER_COMMAND,
+         {0x00},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.bootloader_command.type, VERSION); }},
         // A byte no sub-command names goes out as it is.
         {"BootloaderUnnamedSubcommand",
          [] { return BuildBootloaderCommand(static_cast<vartel_bootloader_subcmd_t>(0xEE)); },
-         BOOTLOADER_COMMAND, {0xEE}, 0,
+         BOOTLOADER_COMMAND,
+         {0xEE},
+         0,
          [](const vartel_msg_t& m) { EXPECT_EQ(m.bootloader_command.type, 0xEE); }},
         // 64 bytes, no tag: the message's uuid is byte 28 of the block.
         {"BootloaderData", [] { return BuildBootloaderData(PatternBlock()); }, BOOTLOADER_DATA,
@@ -366,8 +435,8 @@ TEST(CommandDestination, EncoderKeepsLowFiveBits) {
     struct {
         uint16_t node;
         uint32_t id;
-    } const cases[] = {{3, 0x163}, {10, 0x16A}, {42, 0x16A}, {31, 0x17F}, {32, 0x160},
-                       {0xFFFF, 0x17F}};
+    } const cases[] = {{3, 0x163},  {10, 0x16A}, {42, 0x16A},
+                       {31, 0x17F}, {32, 0x160}, {0xFFFF, 0x17F}};
     uint8_t node10[kCanFdFrameBytes];
     EncodeFrame(msg, 10, node10);
     for (const auto& c : cases) {
@@ -396,8 +465,8 @@ void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 // argument changes the frame.
 const std::vector<SendCase>& SendCases() {
     static const std::vector<SendCase> cases = {
-        {"Heartbeat", [](const Vartel& v) { return v.Heartbeat(); }, [] { return BuildHeartbeat(); },
-         31},
+        {"Heartbeat", [](const Vartel& v) { return v.Heartbeat(); },
+         [] { return BuildHeartbeat(); }, 31},
         {"EStop", [](const Vartel& v) { return v.EStop(true); }, [] { return BuildEStop(true); },
          31},
         {"StepperMove",
@@ -460,10 +529,11 @@ const std::vector<SendCase>& SendCases() {
         {"GPIOWriteTo42", [](const Vartel& v) { return v.GPIOWrite(42, 1, 5, true, 9); },
          [] { return BuildGPIOWrite(1, 5, true, 9); }, 10},
         {"StepperMoveTo255",
-         [](const Vartel& v) { return v.StepperMove(255, 1, 1.0f, 2.0f, 3.0f, ABSOLUTE, false, 1); },
+         [](const Vartel& v) {
+             return v.StepperMove(255, 1, 1.0f, 2.0f, 3.0f, ABSOLUTE, false, 1);
+         },
          [] { return BuildStepperMove(1, 1.0f, 2.0f, 3.0f, ABSOLUTE, false, 1); }, 31},
-        {"BootloaderDataTo42",
-         [](const Vartel& v) { return v.BootloaderData(42, PatternBlock()); },
+        {"BootloaderDataTo42", [](const Vartel& v) { return v.BootloaderData(42, PatternBlock()); },
          [] { return BuildBootloaderData(PatternBlock()); }, 10},
     };
     return cases;
