@@ -317,9 +317,9 @@ def test_other_interpreter_is_refused_at_import():
     module_dir = os.path.dirname(v.__file__)
     # Importing by file name makes the other interpreter load this very build.
     code = ("import importlib.util, sys\n"
-            "spec = importlib.util.spec_from_file_location('vavazuve', %r)\n"
+            "found = importlib.util.spec_from_file_location('vavazuve', %r)\n"
             "try:\n"
-            "    spec.loader.exec_module(importlib.util.module_from_spec(spec))\n"
+            "    found.loader.exec_module(importlib.util.module_from_spec(found))\n"
             "except ImportError as e:\n"
             "    print(e); print(sys.version)\n" % v.__file__)
     proc = subprocess.run([other, "-c", code], cwd=module_dir, stdout=subprocess.PIPE,
