@@ -1,0 +1,8 @@
+// The protocol description table, as Python data.
+#include "registrars.h"
+
+namespace hbind {
+
+void BindProtocolTable(py::module_& /*m*/) {}
+
+}  // namespace hbind

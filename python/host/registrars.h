@@ -1,0 +1,16 @@
+// One function per area of the native module `vartel._native`, the compiled
+// half of the host-layer package `vartel`. module.cpp calls them in order.
+// Like the `vavazuve` binding, these files only convert: behaviour lives in
+// protocol/ and bus/.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace hbind {
+
+namespace py = pybind11;
+
+void BindProtocolTable(py::module_& m);  // protocol_bind.cpp
+void BindEngine(py::module_& m);         // engine_bind.cpp
+
+}  // namespace hbind
