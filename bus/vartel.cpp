@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "bus/frame_reader.h"
 #include "protocol/vartel_commands.h"
 
 static_assert(sizeof(canfd_frame) == kCanFdFrameBytes, "canfd_frame layout");
@@ -24,21 +25,25 @@ static_assert(offsetof(canfd_frame, len) == kCanFrameLengthOffset, "canfd_frame 
 
 namespace {
 
-int64_t SystemNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t SteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 constexpr int64_t kNsPerMs = 1000000;
 // First reservation of ReceiveMessages' result; it grows geometrically.
 constexpr uint32_t kInitialReserve = 64;
+
+// One batched reader per thread: the receive calls may run in several
+// threads at once, and none allocates per call.
+FrameReader& ThreadReader() {
+    thread_local FrameReader reader(FrameReader::kDefaultBatch);
+    return reader;
+}
+
+// The status of a failed read; logs what is neither a timeout nor an
+// interruption.
+int ReadFailure(int err) {
+    if (err != EAGAIN && err != EINTR) {
+        spdlog::error("Failed to receive CAN message: {}", err);
+    }
+    return -err;
+}
 
 }  // namespace
 
@@ -62,6 +67,8 @@ int Vartel::Open() {
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const int enable_fd = 1;
     (void)setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &enable_fd, sizeof enable_fd);
+    // Frames carry the kernel's receive time; without it, the read time.
+    (void)EnableArrivalStamps(fd, false);
 
     ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
@@ -112,22 +119,13 @@ int Vartel::SendMessage(const vartel_msg_t& msg, uint16_t dst_id) const {
 }
 
 int Vartel::ReceiveMessage(vartel_msg_t& msg) const {
-    uint8_t frame[kCanFdFrameBytes] = {};
-    const ssize_t n = read(socket_fd, frame, sizeof frame);
+    FrameReader& reader = ThreadReader();
+    const int n = reader.Read(socket_fd, 1);
     if (n > 0) {
-        msg.timestamp_ns = SystemNowNs();
-        msg.index = SteadyNowNs();
-        DecodeFrame(frame, msg);
+        DecodeReceived(reader.frame(0), msg);
         return kOk;
     }
-    if (n == 0) {
-        return kTimeout;
-    }
-    const int err = errno;
-    if (err != EAGAIN && err != EINTR) {
-        spdlog::error("Failed to receive CAN message: {}", err);
-    }
-    return -err;
+    return n == 0 ? kTimeout : ReadFailure(-n);
 }
 
 std::vector<vartel_msg_t> Vartel::ReceiveMessages(uint32_t max_count, uint32_t collect_ms) const {
@@ -137,7 +135,7 @@ std::vector<vartel_msg_t> Vartel::ReceiveMessages(uint32_t max_count, uint32_t c
     // The window runs on the steady clock, so a step of the wall clock can
     // neither stretch nor cut it. int64 nanoseconds hold every 32-bit window
     // (< 4.3e15 ns) without overflow.
-    const int64_t deadline_ns = SteadyNowNs() + static_cast<int64_t>(collect_ms) * kNsPerMs;
+    const int64_t deadline_ns = SteadyClockNs() + static_cast<int64_t>(collect_ms) * kNsPerMs;
 
     if (collect_ms == 0) {
         if (ReceiveMessage(work) == kOk) {
@@ -147,17 +145,28 @@ std::vector<vartel_msg_t> Vartel::ReceiveMessages(uint32_t max_count, uint32_t c
     }
 
     messages.reserve(max_count == 0 ? kInitialReserve : std::min(max_count, kInitialReserve));
+    FrameReader& reader = ThreadReader();
     for (;;) {
-        const int rc = ReceiveMessage(work);
-        if (rc == kOk) {
-            messages.push_back(work);
-            if (max_count != 0 && messages.size() >= max_count) {
+        // Never take a frame from the socket that this call does not return.
+        const std::size_t wanted = max_count == 0 ? reader.batch_frames()
+                                                  : max_count - messages.size();
+        const int n = reader.Read(socket_fd, wanted);
+        if (n < 0) {
+            if (n != kTimeout) {
+                (void)ReadFailure(-n);
                 break;
             }
-        } else if (rc != kTimeout) {
+        }
+        for (int i = 0; i < n; ++i) {
+            // One working record for every frame: bytes a frame does not
+            // carry keep what an earlier frame left there.
+            DecodeReceived(reader.frame(static_cast<std::size_t>(i)), work);
+            messages.push_back(work);
+        }
+        if (max_count != 0 && messages.size() >= max_count) {
             break;
         }
-        if (SteadyNowNs() > deadline_ns) {
+        if (SteadyClockNs() > deadline_ns) {
             break;
         }
     }

@@ -1,8 +1,10 @@
 // Vartel: the host's connection to the CAN bus.
 //
 // One raw SocketCAN socket on "can0" with CAN FD frames enabled and a fixed
-// 1 ms receive timeout. Every frame costs one system call (one write, one
-// read of 72 bytes).
+// 1 ms receive timeout. A send is one write; receives go through the batched
+// reader (bus/frame_reader.h): ReceiveMessages takes every queued frame it
+// may return with one recvmmsg. Received frames carry the kernel's arrival
+// time (SO_TIMESTAMPNS), not the time they were read.
 //
 // Results: every operation returns 0 on success or a negative status:
 //   -11  ReceiveMessage: nothing arrived within 1 ms (EAGAIN), or a read of 0
@@ -56,15 +58,17 @@ public:
     // Reads the record's type, payload and uuid only.
     int SendMessage(const vartel_msg_t& msg, uint16_t dst_id) const;
     // Reads one frame (waiting at most 1 ms). On 0, `msg.timestamp_ns`
-    // (system clock) and `msg.index` (steady clock) are set and the frame is
-    // decoded into `msg`; payload bytes the frame does not carry keep their
-    // value. On failure `msg` is untouched.
+    // (system clock) and `msg.index` (steady clock) hold the frame's arrival
+    // (the kernel's receive stamp; the read time where the kernel gives
+    // none) and the frame is decoded into `msg`; payload bytes the frame does
+    // not carry keep their value. On failure `msg` is untouched.
     int ReceiveMessage(vartel_msg_t& msg) const;
     // Collects frames, in arrival order, until the window of `collect_ms`
     // (steady clock) has passed, `max_count` frames have arrived
     // (0 = no limit) or a read fails with anything but the timeout. Makes
-    // at least one read; with `collect_ms` 0 exactly one. Returns within
-    // about collect_ms + 1 ms.
+    // at least one read; with `collect_ms` 0 exactly one. A read takes every
+    // frame already queued, but never more than `max_count` still allows.
+    // Returns within about collect_ms + 1 ms (one receive timeout).
     std::vector<vartel_msg_t> ReceiveMessages(uint32_t max_count, uint32_t collect_ms) const;
 
     // Device commands: each builds one message (protocol/vartel_commands.h)

@@ -1,8 +1,227 @@
-// The receive engine and requests.
+// The connection, its consumers and requests (bus/connection.h).
+//
+// Every call that waits or does I/O converts its arguments with the
+// interpreter lock held, runs the core without it, and builds its Python
+// result after re-taking it. Waits call back into Python only to run signal
+// handlers (PyErr_CheckSignals), so Ctrl-C ends them; the exception the
+// handler raised is re-raised. Status results come back as ints (0 or
+// -errno); the package `vartel` turns them into exceptions.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus/connection.h"
 #include "registrars.h"
 
 namespace hbind {
+namespace {
 
-void BindEngine(py::module_& /*m*/) {}
+using vartel::Connection;
+using vartel::Consumer;
+
+// Runs the interpreter's signal handlers from inside a wait.
+bool SignalPending() {
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() != 0;
+}
+
+int64_t ToTimeoutNs(int64_t timeout_ns) { return timeout_ns < 0 ? vartel::kForever : timeout_ns; }
+
+// A fresh zero-filled record holding the frame: the result owns it.
+vartel_msg_t Decoded(const ReceivedFrame& frame) {
+    vartel_msg_t msg;
+    std::memset(&msg, 0, sizeof msg);
+    DecodeReceived(frame, msg);
+    return msg;
+}
+
+// (timestamp_ns, can_id, flags, data) as the kernel gave them.
+py::tuple RawTuple(const ReceivedFrame& frame) {
+    uint32_t id = 0;
+    std::memcpy(&id, frame.bytes, sizeof id);
+    const bool fd = frame.read_bytes >= kCanFdFrameBytes;
+    std::size_t len = frame.bytes[kCanFrameLengthOffset];
+    const std::size_t max_len = fd ? 64 : 8;
+    if (len > max_len) {
+        len = max_len;
+    }
+    const uint8_t flags = fd ? static_cast<uint8_t>(frame.bytes[kCanFrameLengthOffset + 1] | 0x04)
+                             : uint8_t{0};
+    return py::make_tuple(frame.arrival_system_ns, id, flags,
+                          py::bytes(reinterpret_cast<const char*>(frame.bytes + kCanFrameDataOffset),
+                                    len));
+}
+
+// Raises the pending exception of a signal handler.
+void RaiseIfInterrupted(int status) {
+    if (status == vartel::kInterrupted && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void BindEngine(py::module_& m) {
+    m.attr("FOREVER") = -1;
+    m.attr("TIMED_OUT") = vartel::kTimedOut;
+    m.attr("INTERRUPTED") = vartel::kInterrupted;
+    m.attr("CLOSED") = vartel::kClosed;
+
+    py::class_<Consumer, std::shared_ptr<Consumer>>(m, "Consumer")
+        .def(
+            "take",
+            [](Consumer& c, int64_t timeout_ns, uint64_t type_mask,
+               uint32_t node_mask) -> std::pair<int, py::object> {
+                ReceivedFrame frame;
+                vartel::FrameFilter accept;
+                accept.type_mask = type_mask;
+                accept.node_mask = node_mask;
+                const bool any = type_mask == ~0ULL && node_mask == ~0U;
+                int status;
+                {
+                    py::gil_scoped_release release;
+                    status = c.Take(frame, ToTimeoutNs(timeout_ns), SignalPending,
+                                    any ? nullptr : &accept);
+                }
+                RaiseIfInterrupted(status);
+                if (status != 0) {
+                    return {status, py::none()};
+                }
+                return {0, c.filter().raw ? py::object(RawTuple(frame))
+                                          : py::cast(Decoded(frame))};
+            },
+            py::arg("timeout_ns"), py::arg("type_mask") = ~0ULL, py::arg("node_mask") = ~0U)
+        .def(
+            "take_batch",
+            [](Consumer& c, std::size_t max_frames, int64_t timeout_ns) {
+                std::vector<ReceivedFrame> frames;
+                int status;
+                {
+                    py::gil_scoped_release release;
+                    frames.reserve(max_frames);
+                    status = c.TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns),
+                                         SignalPending);
+                }
+                RaiseIfInterrupted(status);
+                py::list out(frames.size());
+                const bool raw = c.filter().raw;
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    out[i] = raw ? py::object(RawTuple(frames[i])) : py::cast(Decoded(frames[i]));
+                }
+                return std::make_pair(status, out);
+            },
+            py::arg("max_frames"), py::arg("timeout_ns"))
+        .def(
+            "peek",
+            [](Consumer& c, uint64_t after_seq, int64_t timeout_ns) {
+                std::vector<std::pair<uint64_t, ReceivedFrame>> frames;
+                int status;
+                {
+                    py::gil_scoped_release release;
+                    status = c.Peek(frames, after_seq, ToTimeoutNs(timeout_ns), SignalPending);
+                }
+                RaiseIfInterrupted(status);
+                py::list out(frames.size());
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    out[i] = py::make_tuple(frames[i].first, Decoded(frames[i].second));
+                }
+                return std::make_pair(status, out);
+            },
+            py::arg("after_seq"), py::arg("timeout_ns"))
+        .def("remove", &Consumer::Remove, py::arg("seq"))
+        .def("fileno", &Consumer::EventFd)
+        .def("clear_event", &Consumer::ClearEvent)
+        .def("close", &Consumer::Close)
+        .def_property_readonly("closed", &Consumer::closed)
+        .def_property_readonly("size", &Consumer::size)
+        .def_property_readonly("capacity", &Consumer::capacity)
+        .def_property_readonly("dropped", &Consumer::dropped)
+        .def_property_readonly("taken", &Consumer::taken)
+        .def_property_readonly("raw", [](const Consumer& c) { return c.filter().raw; });
+
+    py::class_<Connection>(m, "Connection")
+        .def(py::init<>())
+        .def(
+            "open",
+            [](Connection& c, const std::string& interface, int receive_buffer_bytes,
+               bool receive_own, uint64_t kernel_type_mask, uint32_t kernel_node_mask,
+               std::size_t batch_frames) {
+                vartel::ConnectionOptions o;
+                o.interface = interface;
+                o.receive_buffer_bytes = receive_buffer_bytes;
+                o.receive_own = receive_own;
+                o.kernel_type_mask = kernel_type_mask;
+                o.kernel_node_mask = kernel_node_mask;
+                o.batch_frames = batch_frames;
+                py::gil_scoped_release release;
+                return c.Open(o);
+            },
+            py::arg("interface"), py::arg("receive_buffer_bytes"), py::arg("receive_own"),
+            py::arg("kernel_type_mask"), py::arg("kernel_node_mask"), py::arg("batch_frames"))
+        .def("close", &Connection::Close, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("is_open", &Connection::is_open)
+        .def_property_readonly("failure", &Connection::failure)
+        .def_property_readonly("interface", &Connection::interface)
+        .def("send", &Connection::Send, py::arg("msg"), py::arg("node"),
+             py::call_guard<py::gil_scoped_release>())
+        .def(
+            "send_raw",
+            [](Connection& c, uint32_t can_id, const py::bytes& data, bool fd, uint8_t flags) {
+                std::string bytes = data;  // copied while the lock is held
+                py::gil_scoped_release release;
+                return c.SendRaw(can_id, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                 bytes.size(), fd, flags);
+            },
+            py::arg("can_id"), py::arg("data"), py::arg("fd"), py::arg("flags"))
+        .def(
+            "subscribe",
+            [](Connection& c, uint64_t type_mask, uint32_t node_mask, bool raw,
+               std::size_t capacity) {
+                vartel::FrameFilter f;
+                f.type_mask = type_mask;
+                f.node_mask = node_mask;
+                f.raw = raw;
+                return c.Subscribe(f, capacity);
+            },
+            py::arg("type_mask"), py::arg("node_mask"), py::arg("raw"), py::arg("capacity"))
+        .def("unsubscribe", &Connection::Unsubscribe, py::arg("consumer"))
+        .def(
+            "request",
+            [](Connection& c, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
+               uint64_t tag_type_mask, int bootloader_answered, bool assign_tag,
+               int64_t timeout_ns, int resends) -> std::pair<int, py::object> {
+                vartel::ReplySpec spec;
+                spec.filter.type_mask = type_mask;
+                spec.filter.tag_type_mask = tag_type_mask;
+                spec.filter.bootloader_answered = bootloader_answered;
+                spec.assign_tag = assign_tag;
+                const vartel_msg_t copy = msg;
+                ReceivedFrame answer;
+                int status;
+                {
+                    py::gil_scoped_release release;
+                    status = c.Request(copy, node, spec, ToTimeoutNs(timeout_ns), resends, answer,
+                                       SignalPending);
+                }
+                RaiseIfInterrupted(status);
+                if (status != 0) {
+                    return {status, py::none()};
+                }
+                return {0, py::cast(Decoded(answer))};
+            },
+            py::arg("msg"), py::arg("node"), py::arg("type_mask"), py::arg("tag_type_mask"),
+            py::arg("bootloader_answered"), py::arg("assign_tag"), py::arg("timeout_ns"),
+            py::arg("resends"))
+        .def("stats", [](const Connection& c) {
+            const vartel::ConnectionStats s = c.Stats();
+            return py::make_tuple(s.received, s.received_ours, s.sent, s.dropped_kernel,
+                                  s.dropped_queue);
+        });
+}
 
 }  // namespace hbind

@@ -1,9 +1,12 @@
 """vartel: the host layer over the Vartel CAN FD protocol.
 
-`vavazuve` is the specified, byte-exact module (one call, one frame);
-`vartel` builds on the same core: a background receiver that loses nothing
-silently, requests that wait for their answer, decoding and traffic tools.
+`vavazuve` is the byte-exact module (one call, one frame); `vartel` builds
+on the same core: a background receiver that loses nothing without counting
+it, requests that wait for their answer, decoding and traffic tools.
 """
 from . import _native  # noqa: F401  (imports vavazuve, shares its classes)
+from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, Refused,  # noqa: F401
+                     VartelError)
+from .host import Host, Node, RawFrame, Stats, Subscription  # noqa: F401
 
 __version__ = "0.2.0"

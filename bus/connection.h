@@ -1,0 +1,130 @@
+// Connection: the host layer's link to one SocketCAN interface.
+//
+// One CAN FD raw socket bound to a named interface and one background
+// thread that reads it in batches (bus/frame_reader.h) and hands every frame
+// to the consumers of a Dispatcher (bus/dispatch.h) without ever waiting on
+// them. Requests send a command and wait for the node's answer in a consumer
+// of their own, so no caller takes another caller's frames.
+//
+// Counted: frames read, frames of ours, frames sent, frames the kernel
+// dropped on this socket (its receive buffer was full: SO_MEMINFO) and
+// frames a full consumer queue dropped.
+//
+// Failures: the interface going down ends the waits under way with
+// ENETDOWN and reading goes on; the interface vanishing (or any other read
+// error) ends the reader and every wait, now and later, with that errno.
+//
+// Threads: every public member function is safe from any thread, including
+// Close against sends and waits: Close waits for sends under way, and the
+// descriptor is closed only after the reader has stopped and no send can
+// start, so a racing send fails with EBADF and never writes to a descriptor
+// that was reused meanwhile. The reader thread blocks every signal.
+//
+// Ownership: the connection owns the socket and the thread from a
+// successful Open to Close (the destructor closes). Consumers it hands out
+// are shared; they outlive the connection safely and are closed with it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/dispatch.h"
+#include "bus/frame_reader.h"
+
+namespace vartel {
+
+struct ConnectionOptions {
+    std::string interface = "can0";
+    int receive_buffer_bytes = 8 << 20;  // SO_RCVBUF(FORCE); 0: kernel default
+    bool receive_own = false;            // CAN_RAW_RECV_OWN_MSGS
+    // Kernel filters (CAN_RAW_FILTER) on our frames: bit masks of command
+    // types and nodes as in FrameFilter; all ones = no kernel filter.
+    uint64_t kernel_type_mask = ~0ULL;
+    uint32_t kernel_node_mask = ~0U;
+    std::size_t batch_frames = 64;  // frames per recvmmsg
+};
+
+struct ConnectionStats {
+    uint64_t received = 0;         // frames read from the socket, any kind
+    uint64_t received_ours = 0;    // of those, standard-id data frames
+    uint64_t sent = 0;             // frames written
+    uint64_t dropped_kernel = 0;   // frames the kernel dropped on this socket
+    uint64_t dropped_queue = 0;    // frames refused by full consumer queues
+};
+
+// What a request waits for.
+struct ReplySpec {
+    FrameFilter filter;        // type_mask, tag_type_mask, bootloader_answered
+    bool assign_tag = false;   // put a free tag in msg.uuid and match it
+};
+
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens, configures and binds the socket and starts the reader. Returns
+    // 0 or -errno (ENODEV: no such interface; ENOTSUP... as the kernel says).
+    // A connection opens once.
+    int Open(const ConnectionOptions& options);
+    // Stops the reader, closes every consumer and the socket. Idempotent.
+    void Close();
+    bool is_open() const { return state_.load() == State::kOpen; }
+
+    // Sends `msg` to `node` as one CAN FD frame (the encoding rule).
+    // 0 or -errno; -EBADF when closed.
+    int Send(const vartel_msg_t& msg, uint8_t node);
+    // Sends any frame: `can_id` as SocketCAN has it (flag bits included),
+    // up to 64 data bytes (FD) or 8 (classic). 0 or -errno.
+    int SendRaw(uint32_t can_id, const uint8_t* data, std::size_t length, bool fd,
+                uint8_t fd_flags);
+
+    // A new consumer of received frames; see Dispatcher::Add.
+    std::shared_ptr<Consumer> Subscribe(const FrameFilter& filter, std::size_t capacity);
+    void Unsubscribe(const std::shared_ptr<Consumer>& consumer);
+
+    // Sends `msg` to `node` and waits for the answer `reply` describes (from
+    // that node; from any node for node 31), at most `timeout_ns` per try,
+    // sending again up to `resends` times. With reply.assign_tag the message
+    // carries a free tag for `node` while in flight. On kOk `answer` holds
+    // the reply. Results: kOk, kTimedOut, kInterrupted, kClosed, -EAGAIN (no
+    // free tag in time) or the -errno of a failed send or a bus failure.
+    int Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
+                int resends, ReceivedFrame& answer, const WaitHook& hook);
+
+    ConnectionStats Stats() const;
+    const std::string& interface() const { return interface_; }
+    // The error that ended the reader (positive errno), or 0.
+    int failure() const { return dispatcher_.sticky_error(); }
+
+    TagAllocator& tags() { return tags_; }
+
+private:
+    enum class State { kNew, kOpen, kClosed };
+    void ReadLoop();
+    int WriteFrame(const void* frame, std::size_t bytes);
+
+    std::atomic<State> state_{State::kNew};
+    std::string interface_;
+    int fd_ = -1;
+    int stop_fd_ = -1;  // eventfd that wakes the reader to stop
+    std::size_t batch_frames_ = 64;
+    std::thread reader_;
+    // Sends hold it shared; Close takes it exclusively before closing fd_.
+    mutable std::shared_mutex fd_guard_;
+    Dispatcher dispatcher_;
+    TagAllocator tags_;
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> received_ours_{0};
+    std::atomic<uint64_t> sent_{0};
+    std::atomic<uint64_t> dropped_kernel_at_close_{0};
+};
+
+}  // namespace vartel

@@ -1,0 +1,445 @@
+#include "bus/dispatch.h"
+
+#include <linux/can.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vartel {
+
+namespace {
+
+constexpr uint32_t kTypeShift = 5;
+constexpr uint32_t kTypeBits = 0x3F;
+constexpr uint32_t kNodeBits = 0x1F;
+constexpr uint8_t kBootloaderResponse = BOOTLOADER_RESPONSE;
+constexpr std::size_t kPayloadInData = 0;  // payload starts at data byte 0
+// Without a hook a wait still wakes now and then (a bound on every
+// duration the condition variable is given).
+constexpr int64_t kLongSliceNs = 1000000000;
+
+int64_t DeadlineAfter(int64_t timeout_ns) {
+    if (timeout_ns == kForever) {
+        return kForever;
+    }
+    const int64_t now = SteadyClockNs();
+    return timeout_ns > kForever - now ? kForever : now + std::max<int64_t>(timeout_ns, 0);
+}
+
+}  // namespace
+
+uint32_t FrameCanId(const ReceivedFrame& frame) {
+    uint32_t id = 0;
+    std::memcpy(&id, frame.bytes, sizeof id);
+    return id;
+}
+
+bool IsOurFrame(const ReceivedFrame& frame) {
+    return (FrameCanId(frame) & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0;
+}
+
+uint8_t FrameType(const ReceivedFrame& frame) {
+    return static_cast<uint8_t>((FrameCanId(frame) >> kTypeShift) & kTypeBits);
+}
+
+uint8_t FrameNode(const ReceivedFrame& frame) {
+    return static_cast<uint8_t>(FrameCanId(frame) & kNodeBits);
+}
+
+bool FrameFilter::Matches(const ReceivedFrame& frame) const {
+    if (raw) {
+        return true;
+    }
+    if (!IsOurFrame(frame) || frame.arrival_steady_ns < not_before_steady_ns) {
+        return false;
+    }
+    const uint8_t type = FrameType(frame);
+    if ((type_mask >> type & 1U) == 0 || (node_mask >> FrameNode(frame) & 1U) == 0) {
+        return false;
+    }
+    const uint8_t* data = frame.bytes + kCanFrameDataOffset + kPayloadInData;
+    if ((tag_type_mask >> type & 1U) != 0) {
+        const vartel_cmd_type_t t = static_cast<vartel_cmd_type_t>(type);
+        const std::size_t length = GetCmdLength(t);
+        if (length >= kVartelPayloadBytes || data[length] != tag) {
+            return false;
+        }
+    }
+    if (bootloader_answered >= 0 && type == kBootloaderResponse) {
+        // Sub-type in byte 0, status bytes from byte 1: answered first.
+        const uint8_t sub = data[0];
+        if ((sub == ACK || sub == NACK) && data[1] != bootloader_answered) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Consumer
+
+Consumer::Consumer(const FrameFilter& filter, std::size_t capacity)
+    : filter_(filter), capacity_(std::max<std::size_t>(capacity, 1)), ring_(new Entry[capacity_]) {}
+
+Consumer::~Consumer() {
+    if (event_fd_ >= 0) {
+        close(event_fd_);
+    }
+}
+
+void Consumer::SignalLocked() {
+    ready_.notify_all();
+    if (event_fd_ >= 0 && !event_set_) {
+        const uint64_t one = 1;
+        if (write(event_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+            event_set_ = true;
+        }
+    }
+}
+
+bool Consumer::Offer(const ReceivedFrame& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    if (size_ == capacity_) {
+        ++dropped_;
+        return false;
+    }
+    Entry& e = ring_[(head_ + size_) % capacity_];
+    e.frame = frame;
+    e.seq = next_seq_++;
+    ++size_;
+    ++taken_;
+    if (size_ == 1) {
+        SignalLocked();
+    }
+    return true;
+}
+
+bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_ns,
+                          const WaitHook& hook, int& status, const std::function<bool()>& ready) {
+    const uint64_t generation = error_generation_;
+    for (;;) {
+        if (closed_) {
+            status = kClosed;
+            return false;
+        }
+        // A sticky failure ends every wait; any other only the waits that
+        // were under way when it was reported.
+        if (error_ != 0 && (error_sticky_ || error_generation_ != generation)) {
+            status = -error_;
+            return false;
+        }
+        if (ready()) {
+            return true;
+        }
+        const int64_t now = SteadyClockNs();
+        if (now >= deadline_ns) {
+            status = kTimedOut;
+            return false;
+        }
+        const int64_t slice = std::min(deadline_ns - now, hook ? kWaitSliceNs : kLongSliceNs);
+        ready_.wait_for(lock, std::chrono::nanoseconds(slice));
+        if (hook && !ready()) {
+            lock.unlock();
+            const bool stop = hook();
+            lock.lock();
+            if (stop) {
+                status = kInterrupted;
+                return false;
+            }
+        }
+    }
+}
+
+int Consumer::Take(ReceivedFrame& out, int64_t timeout_ns, const WaitHook& hook,
+                   const FrameFilter* accept) {
+    const int64_t deadline = DeadlineAfter(timeout_ns);
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t scanned = 0;
+    std::size_t found = 0;
+    int status = kOk;
+    const bool ok = WaitLocked(lock, deadline, hook, status, [&] {
+        // Frames already looked at stay looked at (removals only happen
+        // under this lock, by this or other takers, so rescan from the
+        // start if the queue shrank).
+        if (scanned > size_) {
+            scanned = 0;
+        }
+        for (; scanned < size_; ++scanned) {
+            if (accept == nullptr || accept->Matches(At(scanned).frame)) {
+                found = scanned;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!ok) {
+        return status;
+    }
+    out = At(found).frame;
+    EraseLocked(found);
+    return kOk;
+}
+
+int Consumer::TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames,
+                        int64_t timeout_ns, const WaitHook& hook) {
+    const int64_t deadline = DeadlineAfter(timeout_ns);
+    std::unique_lock<std::mutex> lock(mutex_);
+    int status = kOk;
+    if (!WaitLocked(lock, deadline, hook, status, [&] { return size_ > 0; })) {
+        return status;
+    }
+    const std::size_t n = std::min(size_, std::max<std::size_t>(max_frames, 1));
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(ring_[head_].frame);
+        head_ = (head_ + 1) % capacity_;
+    }
+    size_ -= n;
+    return kOk;
+}
+
+int Consumer::Peek(std::vector<std::pair<uint64_t, ReceivedFrame>>& out, uint64_t after_seq,
+                   int64_t timeout_ns, const WaitHook& hook) {
+    const int64_t deadline = DeadlineAfter(timeout_ns);
+    std::unique_lock<std::mutex> lock(mutex_);
+    int status = kOk;
+    // Sequence numbers grow along the queue, so the newest tells.
+    const bool ok = WaitLocked(lock, deadline, hook, status, [&] {
+        return size_ > 0 && At(size_ - 1).seq > after_seq;
+    });
+    if (!ok) {
+        return status;
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+        const Entry& e = At(i);
+        if (e.seq > after_seq) {
+            out.emplace_back(e.seq, e.frame);
+        }
+    }
+    return kOk;
+}
+
+bool Consumer::Remove(uint64_t seq) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (At(i).seq == seq) {
+            EraseLocked(i);
+            return true;
+        }
+        if (At(i).seq > seq) {
+            break;
+        }
+    }
+    return false;
+}
+
+void Consumer::EraseLocked(std::size_t i) {
+    // Close the gap from whichever end is nearer.
+    if (i < size_ / 2) {
+        for (std::size_t k = i; k > 0; --k) {
+            At(k) = At(k - 1);
+        }
+        head_ = (head_ + 1) % capacity_;
+    } else {
+        for (std::size_t k = i; k + 1 < size_; ++k) {
+            At(k) = At(k + 1);
+        }
+    }
+    --size_;
+}
+
+void Consumer::Fail(int err, bool sticky) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = err;
+    error_sticky_ = sticky;
+    ++error_generation_;
+    SignalLocked();
+}
+
+void Consumer::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    SignalLocked();
+}
+
+bool Consumer::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+std::size_t Consumer::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return size_;
+}
+
+uint64_t Consumer::taken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+}
+
+uint64_t Consumer::dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+int Consumer::EventFd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event_fd_ < 0) {
+        event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (event_fd_ < 0) {
+            return -errno;
+        }
+        event_set_ = false;
+        if (size_ > 0 || closed_ || error_ != 0) {
+            SignalLocked();
+        }
+    }
+    return event_fd_;
+}
+
+void Consumer::ClearEvent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event_fd_ < 0) {
+        return;
+    }
+    uint64_t count = 0;
+    (void)!read(event_fd_, &count, sizeof count);
+    event_set_ = false;
+    if (size_ > 0 || closed_ || error_ != 0) {
+        SignalLocked();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher
+
+std::shared_ptr<Consumer> Dispatcher::Add(const FrameFilter& filter, std::size_t capacity) {
+    auto consumer = std::make_shared<Consumer>(filter, capacity);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sticky_error_ != 0) {
+        consumer->Fail(sticky_error_, true);
+    }
+    consumers_.push_back(consumer);
+    return consumer;
+}
+
+void Dispatcher::Remove(const std::shared_ptr<Consumer>& consumer) {
+    consumer->Close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(consumers_.begin(), consumers_.end(), consumer);
+    if (it != consumers_.end()) {
+        dropped_by_removed_ += consumer->dropped();
+        consumers_.erase(it);
+    }
+}
+
+std::size_t Dispatcher::Deliver(const FrameReader& reader, std::size_t n) {
+    std::size_t ours = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ReceivedFrame& frame = reader.frame(i);
+        if (IsOurFrame(frame)) {
+            ++ours;
+        }
+        for (const auto& c : consumers_) {
+            if (c->filter().Matches(frame)) {
+                c->Offer(frame);
+            }
+        }
+    }
+    return ours;
+}
+
+void Dispatcher::DeliverOne(const ReceivedFrame& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : consumers_) {
+        if (c->filter().Matches(frame)) {
+            c->Offer(frame);
+        }
+    }
+}
+
+void Dispatcher::Fail(int err, bool sticky) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sticky) {
+        sticky_error_ = err;
+    }
+    for (const auto& c : consumers_) {
+        c->Fail(err, sticky);
+    }
+}
+
+int Dispatcher::sticky_error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sticky_error_;
+}
+
+void Dispatcher::CloseAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : consumers_) {
+        c->Close();
+        dropped_by_removed_ += c->dropped();
+    }
+    // Consumers live on only as long as their users hold them.
+    consumers_.clear();
+}
+
+uint64_t Dispatcher::dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t total = dropped_by_removed_;
+    for (const auto& c : consumers_) {
+        total += c->dropped();
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// TagAllocator
+
+uint8_t TagAllocator::Acquire(uint8_t node, int64_t timeout_ns) {
+    const std::size_t n = node & kNodeBits;
+    const int64_t deadline = DeadlineAfter(timeout_ns);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        for (int step = 0; step < 255; ++step) {
+            next_[n] = static_cast<uint8_t>(next_[n] % 255 + 1);  // 1..255
+            const uint8_t tag = next_[n];
+            uint64_t& word = busy_[n][tag / 64];
+            const uint64_t bit = 1ULL << (tag % 64);
+            if ((word & bit) == 0) {
+                word |= bit;
+                return tag;
+            }
+        }
+        const int64_t now = SteadyClockNs();
+        if (now >= deadline) {
+            return 0;
+        }
+        freed_.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kWaitSliceNs)));
+    }
+}
+
+void TagAllocator::Release(uint8_t node, uint8_t tag) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_[node & kNodeBits][tag / 64] &= ~(1ULL << (tag % 64));
+    }
+    freed_.notify_all();
+}
+
+std::size_t TagAllocator::in_flight(uint8_t node) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (uint64_t word : busy_[node & kNodeBits]) {
+        count += static_cast<std::size_t>(__builtin_popcountll(word));
+    }
+    return count;
+}
+
+}  // namespace vartel

@@ -1,0 +1,201 @@
+// The host layer's delivery logic, without a socket: consumer queues with
+// their filters, request tags, and waits that can be interrupted.
+//
+// Frames come in from one producer (the connection's reader thread) through
+// Dispatcher::Deliver and go to every consumer whose filter takes them, each
+// into its own bounded queue; a full queue drops the new frame and counts
+// it. Nothing here blocks the producer on a consumer: Deliver only takes the
+// dispatcher's mutex and copies.
+//
+// Threads: every member function of Dispatcher, Consumer and TagAllocator is
+// safe from any number of threads at once. Waits (Consumer::Pop and
+// friends) block only the calling thread, release every internal lock while
+// they sleep and call the caller's WaitHook (if any) at least every
+// kWaitSliceNs without any internal lock held.
+//
+// Lifetime: consumers are shared between the dispatcher and their user; a
+// consumer closed by its user (or by Dispatcher::Remove) gets no more
+// frames, and a wait in it ends with kClosed.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bus/frame_reader.h"
+
+namespace vartel {
+
+// Status results of waits: 0 or a negative errno-style code.
+constexpr int kOk = 0;
+constexpr int kTimedOut = -110;     // -ETIMEDOUT: nothing came in time
+constexpr int kInterrupted = -4;    // -EINTR: the wait hook asked to stop
+constexpr int kClosed = -9;         // -EBADF: consumer or connection closed
+constexpr int64_t kWaitSliceNs = 50000000;  // 50 ms between hook calls
+constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+
+// Called now and then during a wait, with no internal lock held; returns
+// true to end the wait with kInterrupted.
+using WaitHook = std::function<bool()>;
+
+// The identifier bits of our frames: standard 11-bit data frames, command
+// type in bits 5-10, node in bits 0-4.
+bool IsOurFrame(const ReceivedFrame& frame);
+uint32_t FrameCanId(const ReceivedFrame& frame);
+uint8_t FrameType(const ReceivedFrame& frame);  // id bits 5-10
+uint8_t FrameNode(const ReceivedFrame& frame);  // id bits 0-4
+
+// What a consumer takes. A default filter takes every frame of ours.
+struct FrameFilter {
+    uint64_t type_mask = ~0ULL;     // bit t: command type code t (0-63)
+    uint32_t node_mask = ~0U;       // bit n: node n (0-31)
+    uint64_t tag_type_mask = 0;     // for these types the tag must equal `tag`
+    uint8_t tag = 0;
+    // BOOTLOADER_RESPONSE of sub-type ACK or NACK: when >= 0, status byte 0
+    // (what it answers) must equal this.
+    int bootloader_answered = -1;
+    // Frames that arrived before this steady time are not taken.
+    int64_t not_before_steady_ns = std::numeric_limits<int64_t>::min();
+    bool raw = false;  // takes every frame, ours or not (no other test)
+
+    bool Matches(const ReceivedFrame& frame) const;
+};
+
+// A bounded FIFO of received frames with its own filter.
+class Consumer {
+public:
+    Consumer(const FrameFilter& filter, std::size_t capacity);
+    ~Consumer();
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    const FrameFilter& filter() const { return filter_; }
+    std::size_t capacity() const { return capacity_; }
+
+    // Producer side: appends `frame` unless the queue is full (then counts
+    // a drop) or the consumer is closed. Returns true when queued.
+    bool Offer(const ReceivedFrame& frame);
+
+    // Takes the oldest frame for which `accept` (nullptr: any) is true,
+    // waiting up to `timeout_ns` (kForever: no limit) for one. Frames before
+    // it stay queued. Returns kOk, kTimedOut, kInterrupted, kClosed, or the
+    // negated errno of a bus failure reported while waiting (Fail).
+    int Take(ReceivedFrame& out, int64_t timeout_ns, const WaitHook& hook,
+             const FrameFilter* accept = nullptr);
+    // Moves up to `max_frames` queued frames into `out` (appending), waiting
+    // up to `timeout_ns` for the first. Same results as Take.
+    int TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames, int64_t timeout_ns,
+                  const WaitHook& hook);
+    // Copies the queued frames whose sequence number is above `after_seq`
+    // into `out` with their sequence numbers, waiting up to `timeout_ns` for
+    // one to exist; nothing is removed. Same results as Take.
+    int Peek(std::vector<std::pair<uint64_t, ReceivedFrame>>& out, uint64_t after_seq,
+             int64_t timeout_ns, const WaitHook& hook);
+    // Removes the frame with sequence number `seq`; false if it is gone.
+    bool Remove(uint64_t seq);
+
+    // Ends the waits under way with the error (a positive errno); with
+    // `sticky` every later wait too.
+    void Fail(int err, bool sticky);
+    // No more frames; waits end with kClosed. Idempotent.
+    void Close();
+    bool closed() const;
+
+    std::size_t size() const;
+    uint64_t taken() const;    // frames queued since creation
+    uint64_t dropped() const;  // frames refused because the queue was full
+
+    // An eventfd that is readable while frames are queued (for event loops).
+    // Created on first call; owned by the consumer. -errno on failure.
+    int EventFd();
+    // Resets the eventfd after its readiness was seen; it is set again at
+    // once if frames are still queued.
+    void ClearEvent();
+
+private:
+    struct Entry {
+        ReceivedFrame frame;
+        uint64_t seq;
+    };
+    // All under mutex_.
+    bool WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_ns, const WaitHook& hook,
+                    int& status, const std::function<bool()>& ready);
+    void SignalLocked();
+    Entry& At(std::size_t i) { return ring_[(head_ + i) % capacity_]; }
+    void EraseLocked(std::size_t i);
+
+    const FrameFilter filter_;
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::unique_ptr<Entry[]> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    uint64_t next_seq_ = 1;
+    uint64_t taken_ = 0;
+    uint64_t dropped_ = 0;
+    int error_ = 0;
+    bool error_sticky_ = false;
+    uint64_t error_generation_ = 0;
+    bool closed_ = false;
+    int event_fd_ = -1;
+    bool event_set_ = false;
+};
+
+// The set of consumers the producer delivers to.
+class Dispatcher {
+public:
+    // Adds a consumer; frames delivered from now on reach it.
+    std::shared_ptr<Consumer> Add(const FrameFilter& filter, std::size_t capacity);
+    // Closes and removes it; its counts stay in the totals.
+    void Remove(const std::shared_ptr<Consumer>& consumer);
+
+    // Producer side: offers each frame of `reader`'s last batch (n frames)
+    // to every consumer whose filter takes it. Returns the frames of ours.
+    std::size_t Deliver(const FrameReader& reader, std::size_t n);
+    // Offers one frame (tests; Deliver does the same per frame).
+    void DeliverOne(const ReceivedFrame& frame);
+
+    // Reports a bus failure to every consumer (see Consumer::Fail); a sticky
+    // one also to consumers added later.
+    void Fail(int err, bool sticky);
+    int sticky_error() const;
+
+    // Closes every consumer.
+    void CloseAll();
+
+    // Frames dropped by full queues, over all consumers ever added.
+    uint64_t dropped() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Consumer>> consumers_;
+    uint64_t dropped_by_removed_ = 0;
+    int sticky_error_ = 0;
+};
+
+// Request tags 1-255, per node: a tag is never handed out while it is still
+// in flight to the same node, and tags go round so that a late duplicate
+// answer to a finished request is unlikely to meet a new one.
+class TagAllocator {
+public:
+    // A free tag for `node` (low 5 bits), waiting up to `timeout_ns` when all
+    // 255 are in flight; 0 when none came free in time.
+    uint8_t Acquire(uint8_t node, int64_t timeout_ns);
+    void Release(uint8_t node, uint8_t tag);
+    std::size_t in_flight(uint8_t node) const;
+
+private:
+    static constexpr std::size_t kNodes = 32;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    uint64_t busy_[kNodes][4] = {};
+    uint8_t next_[kNodes] = {};
+};
+
+}  // namespace vartel

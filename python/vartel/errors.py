@@ -1,0 +1,62 @@
+"""Exceptions of the host layer."""
+import errno as _errno
+import os
+
+# Result codes a node puts in ACKNOWLEDGE.error and in a bootloader
+# ACK/NACK (status byte 3); see docs/simulator.md.
+RESULT_NAMES = {
+    0: "ok",
+    1: "motor index out of range",
+    2: "emergency stop active",
+    3: "servo detached",
+    4: "block out of sequence",
+    5: "motion queue full",
+    6: "bad argument",
+    7: "no such instance",
+    8: "block checksum wrong",
+    9: "bad image header",
+    10: "image incomplete",
+    11: "image checksum wrong",
+    12: "not valid in this bootloader state",
+    13: "injected fault",
+}
+
+
+class VartelError(Exception):
+    """Base of every error the host layer raises."""
+
+
+class BusError(VartelError, OSError):
+    """The bus failed: `errno` says how (ENODEV: the interface is gone,
+    ENETDOWN: its link is down, ...)."""
+
+    def __init__(self, err, what=""):
+        text = os.strerror(err)
+        OSError.__init__(self, err, "%s: %s" % (what, text) if what else text)
+
+
+class Closed(BusError):
+    """The host (or subscription) was closed."""
+
+    def __init__(self, what="host is closed"):
+        OSError.__init__(self, _errno.EBADF, what)
+
+
+class NoAnswer(VartelError, TimeoutError):
+    """A request got no answer within its timeout (after every resend)."""
+
+    def __init__(self, node, command, timeout, tries):
+        self.node, self.command, self.timeout, self.tries = node, command, timeout, tries
+        TimeoutError.__init__(
+            self, "node %d did not answer %s within %g s (%d %s)"
+            % (node, command, timeout, tries, "try" if tries == 1 else "tries"))
+
+
+class Refused(VartelError):
+    """The node answered, refusing: `code` is its result code, `reply` the
+    answering message."""
+
+    def __init__(self, code, node, command, reply=None):
+        self.code, self.node, self.command, self.reply = code, node, command, reply
+        VartelError.__init__(self, "node %d refused %s: %d (%s)"
+                             % (node, command, code, RESULT_NAMES.get(code, "unknown code")))

@@ -1,0 +1,390 @@
+"""The host layer (vartel.Host) on a real vcan can0: requests against the
+simulator, the receiver's counts, consumers, failures and interruption."""
+import asyncio
+import errno
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+import vavazuve as vz
+import vartel
+from conftest import Peer, require_can
+from test_sim_e2e import Sim
+
+T = vz.VartelCmdType
+Sub = vz.VartelBootloaderCmd.SubCommand
+
+
+@pytest.fixture
+def host():
+    require_can()
+    with vartel.Host("can0", timeout=2.0) as h:
+        yield h
+
+
+@pytest.fixture
+def sim():
+    require_can()
+    s = Sim("--nodes", "1-4", "--sensors-off")
+    yield s
+    s.stop()
+
+
+def ack_frame(node, tag, error=0):
+    """An ACKNOWLEDGE frame from `node`: 4-byte error, then the tag."""
+    return (int(T.ACKNOWLEDGE) << 5 | node, error.to_bytes(4, "little", signed=True) + bytes([tag]))
+
+
+# ---------------------------------------------------------------- requests
+
+def test_requests_from_many_threads_each_get_their_own_answer(host, sim):
+    results, errors = [], []
+
+    def worker(node, k):
+        try:
+            for i in range(10):
+                ack = host.node(node).tone_write(0, 200 + 10 * k + i, 0)
+                results.append((node, ack.dst_id, ack.type, ack.ack.error))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(1 + k % 4, k)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    assert len(results) == 80
+    assert all(node == got and t == T.ACKNOWLEDGE and e == 0 for node, got, t, e in results)
+
+
+@pytest.mark.parametrize("call, code", [
+    (lambda n: n.stepper_move(3, 1.0, 1.0, 1.0), 1),          # motor index
+    (lambda n: n.analog_out_write(0, 6000), 6),               # bad argument
+    (lambda n: n.tone_write(5, 440, 10), 7),                  # no such instance
+    (lambda n: n.servo_move(0, 10.0, 10.0, 10.0), 3),         # servo detached
+])
+def test_refused_commands_raise_refused_with_the_nodes_code(host, sim, call, code):
+    with pytest.raises(vartel.Refused) as info:
+        call(host.node(2))
+    assert info.value.code == code
+    assert info.value.node == 2
+    assert info.value.reply.type == T.ACKNOWLEDGE
+
+
+def test_answers_of_each_kind(host, sim):
+    n = host.node(3)
+    cfg = n.stepper_cfg_read(1)
+    assert cfg.type == T.CFG_RESPONSE and cfg.cfg_response.stepper.microsteps == 16
+    status = n.heartbeat()
+    assert status.type == T.STATUS and status.dst_id == 3
+    version = n.bootloader_command(Sub.VERSION)
+    assert version.bootloader_response.type == Sub.VERSION
+    assert version.bootloader_response.version.running_version_major == 1
+    attached = n.servo_attach(0)
+    assert attached.type == T.SERVO_STATUS
+    with pytest.raises(vartel.Refused) as info:
+        n.servo_attach(3)
+    assert info.value.code == 1
+    assert sorted(host.heartbeat(1.0)) == [1, 2, 3, 4]
+
+
+def test_a_silent_node_raises_no_answer_within_the_timeout(host):
+    s = Sim("--nodes", "5", "--sensors-off", "--silent", "5")
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(vartel.NoAnswer) as info:
+            host.node(5).delay(1, timeout=0.3, resends=2)
+        took = time.monotonic() - t0
+        assert isinstance(info.value, TimeoutError)
+        assert info.value.tries == 3
+        assert 0.85 <= took < 5.0
+    finally:
+        s.stop()
+
+
+def test_resends_get_through_a_lossy_node(host):
+    s = Sim("--nodes", "6", "--sensors-off", "--drop-in", "0.5", "--seed", "7")
+    try:
+        for i in range(10):
+            host.node(6).rgb_led_write(i, 0, 0, timeout=0.3, resends=12)
+        assert host.stats.sent > 10
+    finally:
+        s.stop()
+
+
+def test_wrong_tags_and_duplicate_acks_do_not_satisfy_a_request(host, peer):
+    """No simulator: the peer plays node 9 and answers by hand."""
+    answers = []
+
+    def fake_node():
+        frame = peer.recv(5.0)
+        tag = frame[3][2]                     # delay record: 2 bytes, then the tag
+        can_id, data = ack_frame(9, (tag % 255) + 1)
+        peer.send_fd(can_id, data)            # wrong tag
+        can_id, data = ack_frame(8, tag)
+        peer.send_fd(can_id, data)            # right tag, wrong node
+        time.sleep(0.2)
+        can_id, data = ack_frame(9, tag, error=0)
+        peer.send_fd(can_id, data)            # the answer
+        peer.send_fd(can_id, data)            # its duplicate
+        answers.append(tag)
+
+    t = threading.Thread(target=fake_node)
+    t.start()
+    t0 = time.monotonic()
+    ack = host.node(9).delay(5, timeout=3.0)
+    t.join()
+    assert time.monotonic() - t0 >= 0.2
+    assert ack.uuid == answers[0] and ack.dst_id == 9
+    # The duplicate must not answer the next request (a new tag, unanswered).
+    with pytest.raises(vartel.NoAnswer):
+        host.node(9).delay(5, timeout=0.3)
+
+
+# ---------------------------------------------------------------- bad input
+
+@pytest.mark.parametrize("call", [
+    lambda n: n.stepper_move("0", 1.0, 1.0, 1.0),
+    lambda n: n.tone_write(0, 440.5, 10),
+    lambda n: n.tone_write(0, -1, 10),
+    lambda n: n.stepper_move(0, 1.0, 1.0, 1.0, abs_or_rel=1),
+    lambda n: n.delay(70000),
+])
+def test_wrong_types_raise_type_error_before_anything_is_sent(host, peer, call):
+    peer.drain()
+    with pytest.raises(TypeError):
+        call(host.node(1))
+    assert peer.recv(0.2) is None
+
+
+def test_bad_node_ids_and_options_are_refused(host):
+    for bad in (-1, 32, "3", 3.0, True):
+        with pytest.raises(ValueError):
+            host.node(bad)
+    with pytest.raises(ValueError):
+        host.receive(0, types=["NO_SUCH_TYPE"])
+    with pytest.raises(TypeError):
+        host.receive("soon")
+
+
+def test_a_closed_host_raises_closed_and_ends_waits(peer):
+    require_can()
+    h = vartel.Host("can0")
+    got = []
+
+    def waiter():
+        try:
+            h.receive(None)
+        except vartel.Closed as e:
+            got.append(e)
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    time.sleep(0.2)
+    h.close()
+    t.join(5)
+    assert got and got[0].errno == errno.EBADF
+    with pytest.raises(vartel.Closed):
+        h.node(1).delay(1)
+    with pytest.raises(vartel.Closed):
+        h.send(vz.VartelMsg(), 1)
+    h.close()  # idempotent
+
+
+def test_a_missing_interface_raises_bus_error():
+    require_can()
+    with pytest.raises(vartel.BusError) as info:
+        vartel.Host("nosuch0")
+    assert info.value.errno == errno.ENODEV
+    assert "nosuch0" in str(info.value)
+
+
+def test_no_descriptor_leaks_over_many_hosts():
+    require_can()
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(50):
+        with vartel.Host("can0") as h:
+            h.subscribe().fileno()
+    for _ in range(20):
+        vartel.Host("can0")  # dropped without close
+    import gc
+    gc.collect()
+    assert len(os.listdir("/proc/self/fd")) <= before
+
+
+@pytest.mark.skipif(os.environ.get("VAVAZUVE_LINK_TESTS") != "1",
+                    reason="changes interfaces (set VAVAZUVE_LINK_TESTS=1)")
+@pytest.mark.parametrize("action, err", [("down", errno.ENETDOWN), ("delete", errno.ENODEV)])
+def test_the_interface_vanishing_ends_waits_with_bus_error(action, err):
+    require_can()
+    name = "vtst%d" % (os.getpid() % 10000)
+    subprocess.run(["ip", "link", "add", name, "type", "vcan"], check=True)
+    subprocess.run(["ip", "link", "set", name, "mtu", "72", "up"], check=True)
+    try:
+        h = vartel.Host(name)
+        got = []
+
+        def waiter():
+            try:
+                h.receive(10.0)
+            except vartel.BusError as e:
+                got.append(e)
+
+        t = threading.Thread(target=waiter)
+        t.start()
+        time.sleep(0.3)
+        if action == "down":
+            subprocess.run(["ip", "link", "set", name, "down"], check=True)
+        else:
+            subprocess.run(["ip", "link", "del", name], check=True)
+        t.join(8)
+        assert not t.is_alive()
+        # Deleting takes the link down first: the wait may see either.
+        assert got and got[0].errno in ((err,) if action == "down" else (err, errno.ENETDOWN))
+        if action == "delete":
+            deadline = time.monotonic() + 5
+            while h.failure == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with pytest.raises(vartel.BusError):
+                h.node(1).delay(1)
+            assert h.failure == errno.ENODEV
+        h.close()
+    finally:
+        subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL)
+
+
+def test_a_signal_handler_interrupts_any_wait(host):
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        for wait in (lambda: host.receive(None, types=["HEARTBEAT"]),
+                     lambda: host.node(9).delay(1, timeout=30),
+                     lambda: host.wait_for(lambda m: False, None)):
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            t0 = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                wait()
+            assert time.monotonic() - t0 < 5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+# ---------------------------------------------------------------- receiving
+
+def test_consumers_never_steal_each_others_frames(host, peer):
+    a = host.subscribe(types=["PRESSURE_READ"])
+    b = host.subscribe(nodes=[4])
+    for i in range(5):
+        peer.send_fd(int(T.PRESSURE_READ) << 5 | 4, bytes([0, i, 0, 0, 0, 0]))
+    got_a = [a.receive(2.0) for _ in range(5)]
+    got_b = [b.receive(2.0) for _ in range(5)]
+    got_h = [host.receive(2.0) for _ in range(5)]
+    for got in (got_a, got_b, got_h):
+        assert [m.pressure_read.pressure for m in got] == list(range(5))
+    assert a.receive(0) is None and host.receive(0) is None
+    a.close()
+    b.close()
+
+
+def test_receive_with_a_filter_leaves_other_frames_in_the_backlog(host, peer):
+    peer.send_fd(int(T.DOOR_SENSOR) << 5 | 1, bytes(2))
+    peer.send_fd(int(T.GPIO_READ) << 5 | 2, bytes(6))
+    m = host.receive(2.0, types=[T.GPIO_READ])
+    assert m.type == T.GPIO_READ and m.dst_id == 2
+    m = host.wait_for(lambda m: m.dst_id == 1, 2.0)
+    assert m.type == T.DOOR_SENSOR
+    assert host.receive(0.1) is None
+
+
+def test_arrival_timestamps_are_the_kernels(host, peer):
+    t_sys, t_mono = time.time_ns(), time.monotonic_ns()
+    peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
+    time.sleep(0.3)
+    m = host.receive(1.0)
+    assert t_sys <= m.timestamp_ns < t_sys + 200_000_000
+    assert t_mono <= m.index < t_mono + 200_000_000
+
+
+def test_raw_subscriptions_see_every_frame_as_the_kernel_gave_it(host, peer):
+    with host.subscribe(raw=True) as raw:
+        peer.send_classic(0x123 | 0x80000000, b"\x01\x02")
+        peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
+        first, second = raw.receive(2.0), raw.receive(2.0)
+    assert first.can_id == 0x80000123 and first.data == b"\x01\x02" and first.flags == 0
+    assert second.can_id == 0x023 and second.flags & 0x04 and second.data == bytes(3)
+    # the extended frame is not ours: the backlog only has the STATUS frame
+    assert host.receive(1.0).type == T.STATUS
+    assert host.receive(0.1) is None
+
+
+def test_a_flood_is_counted_received_plus_dropped_equals_sent(peer):
+    require_can()
+    n = 20000
+    with vartel.Host("can0", queue_size=n) as h:
+        slow = h.subscribe(queue_size=100)
+        for i in range(n):
+            peer.send_fd(int(T.PRESSURE_READ) << 5 | 1, i.to_bytes(4, "little") + bytes(2))
+        got = 0
+        deadline = time.monotonic() + 30
+        while got < n and time.monotonic() < deadline:
+            batch = h._backlog.take_batch(4096, 200_000_000)[1]
+            got += len(batch)
+            s = h.stats
+            if s.received + s.dropped_kernel >= n and not batch:
+                break
+        s = h.stats
+        assert s.received + s.dropped_kernel == n
+        assert got == s.received
+        assert slow.dropped == s.received - 100
+        assert s.dropped_queue == slow.dropped
+
+
+def test_asyncio_consumer(host, peer):
+    async def main():
+        got = []
+
+        async def consume():
+            async for m in host.aiter(types=["LOAD_CELL_READ"]):
+                got.append(m.load_cell_read.instance)
+                if len(got) == 3:
+                    return
+
+        task = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.1)
+        for i in range(3):
+            peer.send_fd(int(T.LOAD_CELL_READ) << 5 | 2, bytes([i, 0, 0, 0, 0, 0]))
+        await asyncio.wait_for(task, 5)
+        return got
+
+    assert asyncio.run(main()) == [0, 1, 2]
+
+
+def test_receive_own_shows_what_the_host_sent():
+    require_can()
+    with vartel.Host("can0", receive_own=True) as h:
+        h.send(vartel._native.build_delay(7), 5)
+        m = h.receive(2.0)
+        assert m.type == T.DELAY and m.dst_id == 5 and m.delay.delay == 7
+    with vartel.Host("can0") as h:
+        h.send(vartel._native.build_delay(7), 5)
+        assert h.receive(0.3) is None
+
+
+def test_kernel_filters_by_type_and_node(peer):
+    require_can()
+    with vartel.Host("can0", types=["STATUS"], nodes=[2]) as h:
+        peer.send_fd(int(T.STATUS) << 5 | 1, bytes(3))
+        peer.send_fd(int(T.DOOR_SENSOR) << 5 | 2, bytes(2))
+        peer.send_fd(int(T.STATUS) << 5 | 2, bytes(3))
+        m = h.receive(2.0)
+        assert (m.type, m.dst_id) == (T.STATUS, 2)
+        assert h.receive(0.2) is None
+        assert h.stats.received == 1
