@@ -323,3 +323,32 @@ def test_timestamps_come_from_system_and_steady_clocks(bus, peer):
     for m in got:
         assert wall_before <= m.timestamp_ns <= wall_after
         assert mono_before <= m.index <= mono_after
+
+
+@pytest.mark.parametrize("receive", [
+    lambda bus: bus.ReceiveMessages(3, 500),
+    lambda bus: [bus.ReceiveMessage() for _ in range(3)],
+], ids=["ReceiveMessages", "ReceiveMessage"])
+def test_frames_that_waited_in_the_queue_carry_their_arrival_time(bus, peer, receive):
+    wall_before, mono_before = time.time_ns(), time.monotonic_ns()
+    for i in range(3):
+        peer.send_fd(0x021, bytes([i]))
+    wall_sent, mono_sent = time.time_ns(), time.monotonic_ns()
+    time.sleep(0.3)
+    got = receive(bus)
+    assert [m.status.estop_active for m in got] == [0, 1, 0]  # bit 0 of each byte
+    for m in got:
+        assert wall_before <= m.timestamp_ns <= wall_sent
+        # index is the same instant on the steady clock (within clock jitter)
+        assert mono_before - 2_000_000 <= m.index <= mono_sent + 2_000_000
+        assert abs((m.timestamp_ns - wall_before) - (m.index - mono_before)) < 5_000_000
+
+
+def test_receive_messages_takes_no_frame_beyond_its_count(bus, peer):
+    for i in range(10):
+        peer.send_fd(0x021, bytes([i]))
+    time.sleep(0.1)
+    first = bus.ReceiveMessages(4, 500)
+    rest = bus.ReceiveMessages(0, 100)
+    assert [m.status.estop_active for m in first + rest] == [i & 1 for i in range(10)]
+    assert len(first) == 4
