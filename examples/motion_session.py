@@ -13,10 +13,12 @@ import threading
 import time
 
 import vavazuve as vz
-from vartel_host import (HOMED, SERVO_MOVING, STEPPER_IDLE, Host, HostError, T)
+import vartel
 
+T = vz.VartelCmdType
 STEPPER, SERVO = 0, 0  # motor indices used on the node
 VMAX_RPS, AMAX_RPS2 = 6.0, 24.0
+STEPPER_IDLE, HOMED = 0, 2
 
 
 class PlotLibrary:
@@ -52,83 +54,79 @@ def profile_time_s(distance, vmax, amax):
 
 
 class Recorder:
-    """Keeps every status frame of the node as (time, kind, position)."""
+    """Keeps every motor status frame of the node as (time, kind, position,
+    status, homing), from a subscription of its own: frames that arrive
+    while the session waits for an answer are queued, never lost."""
 
     def __init__(self, host, node):
-        self.host, self.node, self.t0 = host, node, time.monotonic()
+        self.node = node
+        self.sub = host.subscribe(types=[T.STEPPER_STATUS, T.SERVO_STATUS], nodes=[node])
+        self.t0 = time.monotonic()
         self.rows = []
 
+    def _add(self, m):
+        t = m.index / 1e9 - self.t0  # arrival on the steady clock
+        if m.type == T.STEPPER_STATUS and m.stepper_status.motor_id == STEPPER:
+            s = m.stepper_status
+            row = (t, "stepper", s.position, s.status, s.homing_status)
+        elif m.type == T.SERVO_STATUS and m.servo_status.motor_id == SERVO:
+            row = (t, "servo", m.servo_status.position, m.servo_status.status, 0)
+        else:
+            return None
+        self.rows.append(row)
+        return row
+
     def take(self):
-        self.host.poll(5)
-        for m in self.host.take_all(lambda m: m.dst_id == self.node and m.type in (
-                T.STEPPER_STATUS, T.SERVO_STATUS)):
-            t = (m.index / 1e9) - self.t0
-            if m.type == T.STEPPER_STATUS and m.stepper_status.motor_id == STEPPER:
-                s = m.stepper_status
-                self.rows.append((t, "stepper", s.position, s.status, s.homing_status))
-            elif m.type == T.SERVO_STATUS and m.servo_status.motor_id == SERVO:
-                s = m.servo_status
-                self.rows.append((t, "servo", s.position, s.status, 0))
+        for m in self.sub.receive_batch(4096, 0):
+            self._add(m)
 
     def wait_stepper(self, done, timeout_s):
-        """Waits until a stepper status satisfies `done`; returns the time."""
+        """Waits until a stepper status satisfies `done`; returns its time."""
         deadline = time.monotonic() + timeout_s
-        seen = len(self.rows)
-        while time.monotonic() < deadline:
-            self.take()
-            for row in self.rows[seen:]:
-                if row[1] == "stepper" and done(row):
-                    return row[0]
-            seen = len(self.rows)
-        raise HostError("stepper did not finish within %.1f s" % timeout_s)
+        while True:
+            m = self.sub.receive(max(0.0, deadline - time.monotonic()))
+            if m is None:
+                raise vartel.NoAnswer(self.node, "stepper status", timeout_s, 1)
+            row = self._add(m)
+            if row is not None and row[1] == "stepper" and done(row):
+                return row[0]
 
 
 def run(host, node, out_dir, plot_library):
-    bus = host.bus
-    host.drain()
-    bus.Heartbeat()
-    status = host.wait_for(lambda m: m.type == T.STATUS and m.dst_id == node, 2.0)
-    if status is None:
-        raise HostError("node %d does not answer the heartbeat" % node)
+    n = host.node(node)
+    s = n.heartbeat().status
     print("node %d: estop=%d stepper0=%d limit0=%d" % (
-        node, status.status.estop_active, status.status.stepper_status0,
-        status.status.limit_switch0))
+        node, s.estop_active, s.stepper_status0, s.limit_switch0))
 
-    host.require_ok(node, lambda tag: bus.StepperCfgWrite(
-        node, STEPPER, 16, 200.0, VMAX_RPS, AMAX_RPS2, 2.0, False, tag), "stepper cfg")
-    host.require_ok(node, lambda tag: bus.ServoCfgWrite(
-        node, SERVO, 0.0, 180.0, 1000.0, 2000.0, 240.0, 960.0, tag), "servo cfg")
-    bus.StepperCfgRead(node, STEPPER)
-    cfg = host.wait_for(lambda m: m.type == T.CFG_RESPONSE and m.dst_id == node, 2.0)
-    if cfg is None or cfg.cfg_response.stepper.motor_max_velocity != VMAX_RPS:
-        raise HostError("configuration read back does not match")
+    n.stepper_cfg_write(STEPPER, 16, 200.0, VMAX_RPS, AMAX_RPS2, 2.0, False)
+    n.servo_cfg_write(SERVO, 0.0, 180.0, 1000.0, 2000.0, 240.0, 960.0)
+    cfg = n.stepper_cfg_read(STEPPER).cfg_response.stepper
+    if cfg.motor_max_velocity != VMAX_RPS:
+        raise vartel.VartelError("configuration read back does not match")
     print("configured: vmax %.1f rev/s, amax %.1f rev/s^2, %d microsteps" % (
-        cfg.cfg_response.stepper.motor_max_velocity,
-        cfg.cfg_response.stepper.motor_max_acceleration, cfg.cfg_response.stepper.microsteps))
+        cfg.motor_max_velocity, cfg.motor_max_acceleration, cfg.microsteps))
 
     rec = Recorder(host, node)
-    host.require_ok(node, lambda tag: bus.StepperHome(node, STEPPER, tag), "homing")
+    n.stepper_home(STEPPER)
     t = rec.wait_stepper(lambda r: r[4] == HOMED and r[3] == STEPPER_IDLE, 10.0)
     print("homed at t=%.2f s" % t)
 
-    bus.ServoAttach(node, SERVO)
-    host.require_ok(node, lambda tag: bus.ServoMove(
-        node, SERVO, 150.0, 120.0, 480.0, vz.ABSOLUTE, tag), "servo move")
+    n.servo_attach(SERVO)
+    n.servo_move(SERVO, 150.0, 120.0, 480.0)
 
     moves = [(4.0, vz.ABSOLUTE), (-1.5, vz.RELATIVE), (0.0, vz.ABSOLUTE)]
     position = 0.0
     for target, mode in moves:
         end = target if mode == vz.ABSOLUTE else position + target
         start = time.monotonic() - rec.t0
-        host.require_ok(node, lambda tag: bus.StepperMove(
-            node, STEPPER, target, VMAX_RPS, AMAX_RPS2, mode, False, tag), "move")
+        n.stepper_move(STEPPER, target, VMAX_RPS, AMAX_RPS2, mode)
         arrived = rec.wait_stepper(
             lambda r: r[3] == STEPPER_IDLE and abs(r[2] - end) < 1e-3, 10.0)
         expected = profile_time_s(end - position, VMAX_RPS, AMAX_RPS2)
         print("move to %+.2f rev: %.2f s (profile %.2f s)" % (end, arrived - start, expected))
         position = end
+    time.sleep(0.1)
     rec.take()
-
     return write_outputs(rec.rows, out_dir, plot_library.get())
 
 
@@ -172,9 +170,9 @@ def main():
     args = ap.parse_args()
     plot_library = PlotLibrary()
     try:
-        with Host() as host:
+        with vartel.Host() as host:
             run(host, args.node, args.out, plot_library)
-    except HostError as e:
+    except (vartel.VartelError, OSError) as e:
         print("motion_session: %s" % e, file=sys.stderr)
         return 1
     return 0

@@ -5,11 +5,13 @@ spectrum the node records of it.
 """
 import argparse
 import collections
-import struct
 import sys
 import time
 
-from vartel_host import Host, HostError, T
+import vavazuve as vz
+import vartel
+
+T = vz.VartelCmdType
 
 AUDIO_BAND_HZ = 8000.0  # the magnitude bins cover 0..8 kHz evenly
 
@@ -50,49 +52,53 @@ def main():
     ap.add_argument("--node", type=int, default=1, help="node whose outputs are driven")
     ap.add_argument("--seconds", type=float, default=4.0)
     args = ap.parse_args()
-    node = args.node
     counts = collections.Counter()
     latest = {}
     try:
-        with Host() as host:
-            bus = host.bus
-            host.drain()
-            host.require_ok(node, lambda tag: bus.LoadCellTare(node, 0, tag), "tare")
-            host.require_ok(node, lambda tag: bus.GPIOWrite(node, 0, 3, True, tag), "gpio")
-            host.require_ok(node, lambda tag: bus.RGBLEDWrite(node, 0, 160, 255, tag), "led")
-            host.require_ok(node, lambda tag: bus.AnalogOutWrite(node, 1, 2500, tag), "analog")
-            host.require_ok(node, lambda tag: bus.ToneWrite(node, 0, 1500, 300, tag), "tone")
+        with vartel.Host() as host:
+            n = host.node(args.node)
+            n.load_cell_tare(0)
+            n.gpio_write(0, 3, True)
+            n.rgb_led_write(0, 160, 255)
+            n.analog_out_write(1, 2500)
+            n.tone_write(0, 1500, 300)
             print("node %d: tared, gpio 3 set, LED #00A0FF, analog 1 = 2500 mV, tone 1500 Hz"
-                  % node)
+                  % args.node)
 
-            frames = list(host.backlog)
-            host.backlog.clear()
+            # Everything since the host opened is in its backlog: nothing was
+            # lost while the commands waited for their answers.
             deadline = time.monotonic() + args.seconds
+            frames = []
             while time.monotonic() < deadline:
-                frames.extend(host.bus.ReceiveMessages(0, 50))
+                m = host.receive(max(0.0, deadline - time.monotonic()))
+                if m is not None:
+                    frames.append(m)
             for m in frames:
                 text = describe(m)
                 if text is not None:
-                    counts[(m.dst_id, str(m.type).split(".")[-1])] += 1
+                    counts[(m.dst_id, m.type.name)] += 1
                     latest[(m.dst_id, m.type)] = text
                     if m.type in (T.DOOR_SENSOR, T.GPIO_READ):
                         print("node %d: %s" % (m.dst_id, text))
 
             print("\nlatest readings after %.1f s:" % args.seconds)
-            for (n, _), text in sorted(latest.items(), key=lambda kv: (kv[0][0], int(kv[0][1]))):
-                print("  node %d: %s" % (n, text))
+            for (node, _), text in sorted(latest.items(), key=lambda kv: (kv[0][0], int(kv[0][1]))):
+                print("  node %d: %s" % (node, text))
             print("frames per node and kind: %s" % ", ".join(
-                "%d/%s=%d" % (n, k, c) for (n, k), c in sorted(counts.items())))
+                "%d/%s=%d" % (node, k, c) for (node, k), c in sorted(counts.items())))
+            s = host.stats
+            print("host: %d frames received, %d dropped by the kernel, %d by full queues"
+                  % (s.received, s.dropped_kernel, s.dropped_queue))
 
             streams = audio_streams(frames)
             if not streams:
-                raise HostError("no audio stream received")
-            for n, stream_id, mags in streams:
+                raise vartel.VartelError("no audio stream received")
+            for node, stream_id, mags in streams:
                 bin_hz = AUDIO_BAND_HZ / len(mags)
                 peak = max(range(len(mags)), key=lambda i: mags[i])
                 print("audio stream %d from node %d: %d bins, peak %.3f at %.0f-%.0f Hz" % (
-                    stream_id, n, len(mags), mags[peak], peak * bin_hz, (peak + 1) * bin_hz))
-    except HostError as e:
+                    stream_id, node, len(mags), mags[peak], peak * bin_hz, (peak + 1) * bin_hz))
+    except (vartel.VartelError, OSError) as e:
         print("sensor_monitor: %s" % e, file=sys.stderr)
         return 1
     return 0
