@@ -66,7 +66,7 @@ class FakeNode:
             self.refuse_once.discard(seq)
             return self._reply(NACK, 26, 13)
         if seq == 0:
-            self.header = block[4:24]
+            self.header = block
         self.received[seq] = block
         self.expected += 1
         return self._reply(ACK, 26, 0)

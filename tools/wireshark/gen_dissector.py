@@ -127,6 +127,8 @@ local can_xtd = Field.new("can.flags.xtd")
 local can_rtr = Field.new("can.flags.rtr")
 local can_err = Field.new("can.flags.err")
 
+-- Wireshark 4.0 runs Lua 5.2: bit operations through bit32.
+
 -- The smallest CAN FD data length that holds n bytes.
 local function padded(n)
     if n <= 8 then return n end
@@ -156,7 +158,7 @@ local function heuristic(tvb, pinfo, tree)
         return false
     end
     local ident = id.value
-    local code = (ident >> 5) & 0x3F
+    local code = bit32.band(bit32.rshift(ident, 5), 0x3F)
     local layout = layouts[code]
     if layout == nil then return false end
     local sent = layout.length
@@ -164,7 +166,7 @@ local function heuristic(tvb, pinfo, tree)
     local n = tvb:len()
     if n < sent or n > padded(sent) then return false end
 
-    local node = ident & 0x1F
+    local node = bit32.band(ident, 0x1F)
     pinfo.cols.protocol = "Vartel"
     local info = string.format("%s node %d", layout.name, node)
     local subtree = tree:add(vartel, tvb(0, n), "Vartel " .. info)
