@@ -94,8 +94,8 @@ constexpr std::size_t CountOf(const VartelEnumValue (&)[N]) {
 // A whole-byte scalar of `bytes` bytes.
 constexpr VartelFieldDesc Scalar(const char* name, uint8_t offset, uint8_t bytes,
                                  VartelFieldKind kind) {
-    return {name,    offset,  0,      static_cast<uint16_t>(8 * bytes), 1, kind,
-            nullptr, nullptr, kVartelAlways};
+    return {name,    offset,       0, static_cast<uint16_t>(8 * bytes), 1, kind, nullptr,
+            nullptr, kVartelAlways};
 }
 constexpr VartelFieldDesc U8(const char* name, uint8_t offset) {
     return Scalar(name, offset, 1, VartelFieldKind::kUnsigned);
@@ -120,8 +120,9 @@ constexpr VartelFieldDesc Enum8(const char* name, uint8_t offset, const VartelEn
 }
 constexpr VartelFieldDesc Array(const char* name, uint8_t offset, uint8_t count,
                                 uint8_t element_bytes, VartelFieldKind kind) {
-    return {name,    offset,  0,      static_cast<uint16_t>(8 * element_bytes), count, kind,
-            nullptr, nullptr, kVartelAlways};
+    return {name,         offset, 0,       static_cast<uint16_t>(8 * element_bytes),
+            count,        kind,   nullptr, nullptr,
+            kVartelAlways};
 }
 constexpr VartelFieldDesc Nested(const char* name, uint8_t offset, const VartelRecordDesc& r,
                                  int16_t when) {
@@ -141,8 +142,8 @@ inline constexpr VartelEnumDesc kAbsOrRel = {"abs_or_rel_t", kAbsOrRelValues,
                                              CountOf(kAbsOrRelValues)};
 
 inline constexpr VartelEnumValue kSubCommandValues[] = {
-    {"VERSION", VERSION}, {"START", START}, {"END", END},   {"REBOOT", REBOOT},
-    {"FINALIZE", FINALIZE}, {"ACK", ACK},   {"NACK", NACK},
+    {"VERSION", VERSION},   {"START", START}, {"END", END},   {"REBOOT", REBOOT},
+    {"FINALIZE", FINALIZE}, {"ACK", ACK},     {"NACK", NACK},
 };
 inline constexpr VartelEnumDesc kSubCommand = {"vartel_bootloader_subcmd_t", kSubCommandValues,
                                                CountOf(kSubCommandValues)};
@@ -156,12 +157,10 @@ constexpr auto kB = VartelFieldKind::kBool;
 inline constexpr VartelFieldDesc kEstopFields[] = {Scalar("active", 0, 1, kB)};
 inline constexpr VartelFieldDesc kHeartbeatFields[] = {U8("value", 0)};
 inline constexpr VartelFieldDesc kStatusFields[] = {
-    Bits("estop_active", 0, 0, 1),    Bits("limit_switch0", 0, 1, 1),
-    Bits("limit_switch1", 0, 2, 1),   Bits("limit_switch2", 0, 3, 1),
-    Bits("button0", 0, 4, 1),         U8("stepper_status0", 2),
-    U8("stepper_status1", 3),         U8("stepper_status2", 4),
-    U8("servo_status0", 5),           U8("servo_status1", 6),
-    U8("servo_status2", 7),
+    Bits("estop_active", 0, 0, 1),  Bits("limit_switch0", 0, 1, 1), Bits("limit_switch1", 0, 2, 1),
+    Bits("limit_switch2", 0, 3, 1), Bits("button0", 0, 4, 1),       U8("stepper_status0", 2),
+    U8("stepper_status1", 3),       U8("stepper_status2", 4),       U8("servo_status0", 5),
+    U8("servo_status1", 6),         U8("servo_status2", 7),
 };
 inline constexpr VartelFieldDesc kMoveFields[] = {
     Bits("motor_id", 0, 0, 2),
@@ -174,23 +173,16 @@ inline constexpr VartelFieldDesc kMoveFields[] = {
 inline constexpr VartelFieldDesc kAttachFields[] = {Bits("motor_id", 0, 0, 2)};
 inline constexpr VartelFieldDesc kHomeFields[] = {Bits("motor_id", 0, 0, 7)};
 inline constexpr VartelFieldDesc kStepperCfgFields[] = {
-    Bits("motor_id", 0, 0, 2),
-    Bits("flip_limit_orientation", 0, 3, 1, kB),
-    U16("microsteps", 1),
-    F32("steps_per_revolution", 3),
-    F32("motor_max_velocity", 7),
-    F32("motor_max_acceleration", 11),
+    Bits("motor_id", 0, 0, 2),    Bits("flip_limit_orientation", 0, 3, 1, kB),
+    U16("microsteps", 1),         F32("steps_per_revolution", 3),
+    F32("motor_max_velocity", 7), F32("motor_max_acceleration", 11),
     F32("homing_velocity", 15),
 };
 inline constexpr VartelFieldDesc kServoCfgFields[] = {
-    Bits("motor_id", 0, 0, 2),
-    Bits("error", 0, 2, 1),
-    F32("min_position", 3),
-    F32("max_position", 7),
-    F32("min_pwm_duration_us", 11),
-    F32("max_pwm_duration_us", 15),
-    F32("motor_max_velocity", 19),
-    F32("motor_max_acceleration", 23),
+    Bits("motor_id", 0, 0, 2),      Bits("error", 0, 2, 1),
+    F32("min_position", 3),         F32("max_position", 7),
+    F32("min_pwm_duration_us", 11), F32("max_pwm_duration_us", 15),
+    F32("motor_max_velocity", 19),  F32("motor_max_acceleration", 23),
 };
 inline constexpr VartelRecordDesc kStepperCfg = {"vartel_stepper_cfg_t", 19, kStepperCfgFields,
                                                  CountOf(kStepperCfgFields)};
@@ -202,7 +194,7 @@ inline constexpr VartelFieldDesc kCfgFields[] = {
     Nested("servo", 1, kServoCfg, SERVO),
 };
 inline constexpr VartelFieldDesc kStepperStatusFields[] = {
-    U8("motor_id", 0),     U8("status", 1),   U8("homing_status", 2),
+    U8("motor_id", 0),     U8("status", 1),    U8("homing_status", 2),
     U8("limit_switch", 3), F32("position", 4), F32("send_position", 8),
 };
 inline constexpr VartelFieldDesc kServoStatusFields[] = {
@@ -211,8 +203,7 @@ inline constexpr VartelFieldDesc kServoStatusFields[] = {
     F32("position", 2),
 };
 inline constexpr VartelFieldDesc kDelayFields[] = {U16("delay", 0)};
-inline constexpr VartelFieldDesc kAckFields[] = {
-    Scalar("error", 0, 4, VartelFieldKind::kSigned)};
+inline constexpr VartelFieldDesc kAckFields[] = {Scalar("error", 0, 4, VartelFieldKind::kSigned)};
 
 inline constexpr VartelFieldDesc kPressureFields[] = {U8("instance", 0), U32("pressure", 1)};
 inline constexpr VartelFieldDesc kTempHumFields[] = {U8("instance", 0), U16("temperature", 1),
@@ -225,8 +216,7 @@ inline constexpr VartelFieldDesc kToneFields[] = {U8("instance", 0), U16("freque
 inline constexpr VartelFieldDesc kAnalogOutFields[] = {U8("instance", 0), U16("value_mv", 1)};
 inline constexpr VartelFieldDesc kLoadCellReadFields[] = {U8("instance", 0), F32("load_mv", 1)};
 inline constexpr VartelFieldDesc kLoadCellTareFields[] = {U8("instance", 0)};
-inline constexpr VartelFieldDesc kRgbLedFields[] = {U8("red", 0), U8("green", 1),
-                                                    U8("blue", 2)};
+inline constexpr VartelFieldDesc kRgbLedFields[] = {U8("red", 0), U8("green", 1), U8("blue", 2)};
 inline constexpr VartelFieldDesc kDoorsFields[] = {
     Bits("door1", 0, 0, 1),
     Bits("door2", 0, 1, 1),
@@ -239,13 +229,11 @@ inline constexpr VartelFieldDesc kAudioDataFields[] = {
     Array("magnitudes", 0, 16, 4, VartelFieldKind::kFloat)};
 inline constexpr VartelFieldDesc kBootCmdFields[] = {Enum8("type", 0, kSubCommand)};
 inline constexpr VartelFieldDesc kBootVersionFields[] = {
-    U8("running_version_major", 0), U8("running_version_minor", 1),
-    U8("running_version_patch", 2), U8("slot1_version_major", 3),
-    U8("slot1_version_minor", 4),   U8("slot1_version_patch", 5),
+    U8("running_version_major", 0), U8("running_version_minor", 1), U8("running_version_patch", 2),
+    U8("slot1_version_major", 3),   U8("slot1_version_minor", 4),   U8("slot1_version_patch", 5),
 };
 inline constexpr VartelRecordDesc kBootVersion = {"vartel_cmd_bootloader_version_t", 6,
-                                                  kBootVersionFields,
-                                                  CountOf(kBootVersionFields)};
+                                                  kBootVersionFields, CountOf(kBootVersionFields)};
 inline constexpr VartelFieldDesc kBootStatusFields[] = {
     Array("bytes", 0, 5, 1, VartelFieldKind::kBytes)};
 inline constexpr VartelRecordDesc kBootStatus = {"vartel_cmd_bootloader_status_t", 5,
@@ -258,8 +246,9 @@ inline constexpr VartelFieldDesc kBootResponseFields[] = {
 inline constexpr VartelFieldDesc kBootDataFields[] = {
     Array("data", 0, 64, 1, VartelFieldKind::kBytes)};
 
-#define VARTEL_RECORD(var, cname, size, fields) \
-    inline constexpr VartelRecordDesc var = {cname, size, fields, sizeof(fields) / sizeof(fields[0])}
+#define VARTEL_RECORD(var, cname, size, fields)                   \
+    inline constexpr VartelRecordDesc var = {cname, size, fields, \
+                                             sizeof(fields) / sizeof(fields[0])}
 
 VARTEL_RECORD(kEstop, "vartel_cmd_estop_t", 1, kEstopFields);
 VARTEL_RECORD(kHeartbeat, "vartel_cmd_heartbeat_t", 1, kHeartbeatFields);

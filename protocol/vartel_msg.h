@@ -62,35 +62,35 @@ constexpr std::size_t kVartelUuidPayloadOffset = 28;
 // The payload union members, in declaration order, which is also the order
 // of the Python payload properties. Each is (member, record type); the
 // command table (command_table.h) names the member of every command type.
-#define VARTEL_PAYLOAD_MEMBERS(X) \
-    X(estop, vartel_cmd_estop_t) \
-    X(status, vartel_cmd_status_t) \
-    X(heartbeat, vartel_cmd_heartbeat_t) \
-    X(stepper_move, vartel_cmd_stepper_move_t) \
-    X(servo_move, vartel_cmd_stepper_move_t) \
-    X(stepper_home, vartel_cmd_stepper_home_t) \
-    X(cfg_response, vartel_cmd_cfg_t) \
-    X(cfg_read, vartel_cmd_cfg_t) \
-    X(cfg_write, vartel_cmd_cfg_t) \
-    X(stepper_status, vartel_cmd_stepper_status_t) \
-    X(servo_status, vartel_cmd_servo_status_t) \
-    X(pressure_read, vartel_cmd_pressure_read_t) \
-    X(temp_hum_read, vartel_cmd_temp_hum_read_t) \
-    X(gpio_read, vartel_cmd_gpio_read_t) \
-    X(gpio_write, vartel_cmd_gpio_write_t) \
-    X(tone, vartel_cmd_tone_t) \
-    X(analog_out, vartel_cmd_analog_out_t) \
-    X(load_cell_read, vartel_cmd_load_cell_read_t) \
-    X(load_cell_tare, vartel_cmd_load_cell_tare_t) \
-    X(rgb_led, vartel_cmd_rgb_led_t) \
-    X(doors, vartel_cmd_door_closed_t) \
-    X(audio_data_cmd, vartel_cmd_audio_data_cmd_t) \
-    X(audio_data, vartel_cmd_audio_data_t) \
-    X(bootloader_command, vartel_cmd_bootloader_command_t) \
+#define VARTEL_PAYLOAD_MEMBERS(X)                            \
+    X(estop, vartel_cmd_estop_t)                             \
+    X(status, vartel_cmd_status_t)                           \
+    X(heartbeat, vartel_cmd_heartbeat_t)                     \
+    X(stepper_move, vartel_cmd_stepper_move_t)               \
+    X(servo_move, vartel_cmd_stepper_move_t)                 \
+    X(stepper_home, vartel_cmd_stepper_home_t)               \
+    X(cfg_response, vartel_cmd_cfg_t)                        \
+    X(cfg_read, vartel_cmd_cfg_t)                            \
+    X(cfg_write, vartel_cmd_cfg_t)                           \
+    X(stepper_status, vartel_cmd_stepper_status_t)           \
+    X(servo_status, vartel_cmd_servo_status_t)               \
+    X(pressure_read, vartel_cmd_pressure_read_t)             \
+    X(temp_hum_read, vartel_cmd_temp_hum_read_t)             \
+    X(gpio_read, vartel_cmd_gpio_read_t)                     \
+    X(gpio_write, vartel_cmd_gpio_write_t)                   \
+    X(tone, vartel_cmd_tone_t)                               \
+    X(analog_out, vartel_cmd_analog_out_t)                   \
+    X(load_cell_read, vartel_cmd_load_cell_read_t)           \
+    X(load_cell_tare, vartel_cmd_load_cell_tare_t)           \
+    X(rgb_led, vartel_cmd_rgb_led_t)                         \
+    X(doors, vartel_cmd_door_closed_t)                       \
+    X(audio_data_cmd, vartel_cmd_audio_data_cmd_t)           \
+    X(audio_data, vartel_cmd_audio_data_t)                   \
+    X(bootloader_command, vartel_cmd_bootloader_command_t)   \
     X(bootloader_response, vartel_cmd_bootloader_response_t) \
-    X(bootloader_data, vartel_cmd_bootloader_data_t) \
-    X(delay, vartel_cmd_delay_t) \
-    X(fixed_xyz, vartel_cmd_fixed_xyz) \
+    X(bootloader_data, vartel_cmd_bootloader_data_t)         \
+    X(delay, vartel_cmd_delay_t)                             \
+    X(fixed_xyz, vartel_cmd_fixed_xyz)                       \
     X(ack, vartel_rsp_ack_t)
 
 // The host-side message: 82 bytes, packed, host byte order. Never sent

@@ -2,6 +2,8 @@
 // offsets are pinned at compile time against sizeof/offsetof, bit-fields at
 // run time by setting each one through the real record and watching which
 // bits move. Plus the frame check that the tools apply before decoding.
+#include "protocol/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "protocol/command_table.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr bool Same(const char* a, const char* b) {
 
 // The named field of `r`; a field that is not there yields the sentinel,
 // whose offsets match nothing real.
-constexpr VartelFieldDesc kMissing = {"?", 255, 255, 0, 0, VartelFieldKind::kBytes,
+constexpr VartelFieldDesc kMissing = {"?",     255,     255, 0, 0, VartelFieldKind::kBytes,
                                       nullptr, nullptr, 0};
 constexpr const VartelFieldDesc& Field(const VartelRecordDesc& r, const char* name) {
     for (std::size_t i = 0; i < r.field_count; ++i) {
@@ -39,9 +39,9 @@ constexpr const VartelFieldDesc& Field(const VartelRecordDesc& r, const char* na
 
 #define PIN_SIZE(desc, T) static_assert((desc).size_bytes == sizeof(T), #T " size")
 // A whole-byte field: offset, width and element count from the record.
-#define PIN(desc, T, f)                                                                  \
-    static_assert(Field(desc, #f).byte_offset == offsetof(T, f) &&                       \
-                      Field(desc, #f).bit_offset == 0 &&                                 \
+#define PIN(desc, T, f)                                                                      \
+    static_assert(Field(desc, #f).byte_offset == offsetof(T, f) &&                           \
+                      Field(desc, #f).bit_offset == 0 &&                                     \
                       Field(desc, #f).bit_width * Field(desc, #f).count == 8 * sizeof(T::f), \
                   #T "::" #f)
 
@@ -309,13 +309,20 @@ TEST(FrameCheck, VerdictPerFrame) {
 }
 
 TEST(FrameCheck, PaddedLengthsAreTheCanFdSteps) {
-    const uint8_t expected[65] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  12, 12, 12, 12,
-                                  16, 16, 16, 16, 20, 20, 20, 20, 24, 24, 24, 24, 32,
-                                  32, 32, 32, 32, 32, 32, 32, 48, 48, 48, 48, 48, 48,
-                                  48, 48, 48, 48, 48, 48, 48, 48, 64, 64, 64, 64, 64,
-                                  64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64};
-    for (std::size_t n = 0; n <= 64; ++n) {
-        EXPECT_EQ(CanFdPaddedLength(n), expected[n]) << n;
+    // Up to 8 bytes as they are; above, the next of 12, 16, 20, 24, 32, 48, 64.
+    struct Range {
+        std::size_t first, last;
+        uint8_t padded;
+    };
+    const Range ranges[] = {{9, 12, 12},  {13, 16, 16}, {17, 20, 20}, {21, 24, 24},
+                            {25, 32, 32}, {33, 48, 48}, {49, 64, 64}};
+    for (std::size_t n = 0; n <= 8; ++n) {
+        EXPECT_EQ(CanFdPaddedLength(n), n);
+    }
+    for (const Range& r : ranges) {
+        for (std::size_t n = r.first; n <= r.last; ++n) {
+            EXPECT_EQ(CanFdPaddedLength(n), r.padded) << n;
+        }
     }
 }
 
