@@ -74,7 +74,8 @@ def same(ours, shown):
     if isinstance(ours, bool):
         return shown == ("1" if ours else "0")
     if isinstance(ours, float):
-        return abs(float(shown) - ours) <= 1e-6 * max(1.0, abs(ours))
+        # tshark's JSON shows 6 significant digits.
+        return abs(float(shown) - ours) <= 6e-6 * abs(ours)
     if isinstance(ours, bytes):
         return shown.replace(":", "") == ours.hex()
     return int(shown) == ours
