@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "command_table.h"
+
 namespace {
 
 // 256 entries so that every byte value is a valid index; unassigned codes
@@ -14,8 +16,8 @@ const LengthTable& Lengths() {
     // first callers wait for it.
     static const LengthTable table = [] {
         LengthTable t{};
-        for (const VartelCmdLength& e : kVartelCmdLengths) {
-            t[e.type] = e.length;
+        for (const VartelCommandDesc& c : kVartelCommands) {
+            t[c.type] = VartelPayloadLength(c);
         }
         return t;
     }();

@@ -59,6 +59,40 @@ constexpr uint8_t kVartelBroadcastNode = 31;
 constexpr std::size_t kVartelPayloadBytes = 64;
 constexpr std::size_t kVartelUuidPayloadOffset = 28;
 
+// The payload union members, in declaration order, which is also the order
+// of the Python payload properties. Each is (member, record type); the
+// command table (command_table.h) names the member of every command type.
+#define VARTEL_PAYLOAD_MEMBERS(X)                            \
+    X(estop, vartel_cmd_estop_t)                             \
+    X(status, vartel_cmd_status_t)                           \
+    X(heartbeat, vartel_cmd_heartbeat_t)                     \
+    X(stepper_move, vartel_cmd_stepper_move_t)               \
+    X(servo_move, vartel_cmd_stepper_move_t)                 \
+    X(stepper_home, vartel_cmd_stepper_home_t)               \
+    X(cfg_response, vartel_cmd_cfg_t)                        \
+    X(cfg_read, vartel_cmd_cfg_t)                            \
+    X(cfg_write, vartel_cmd_cfg_t)                           \
+    X(stepper_status, vartel_cmd_stepper_status_t)           \
+    X(servo_status, vartel_cmd_servo_status_t)               \
+    X(pressure_read, vartel_cmd_pressure_read_t)             \
+    X(temp_hum_read, vartel_cmd_temp_hum_read_t)             \
+    X(gpio_read, vartel_cmd_gpio_read_t)                     \
+    X(gpio_write, vartel_cmd_gpio_write_t)                   \
+    X(tone, vartel_cmd_tone_t)                               \
+    X(analog_out, vartel_cmd_analog_out_t)                   \
+    X(load_cell_read, vartel_cmd_load_cell_read_t)           \
+    X(load_cell_tare, vartel_cmd_load_cell_tare_t)           \
+    X(rgb_led, vartel_cmd_rgb_led_t)                         \
+    X(doors, vartel_cmd_door_closed_t)                       \
+    X(audio_data_cmd, vartel_cmd_audio_data_cmd_t)           \
+    X(audio_data, vartel_cmd_audio_data_t)                   \
+    X(bootloader_command, vartel_cmd_bootloader_command_t)   \
+    X(bootloader_response, vartel_cmd_bootloader_response_t) \
+    X(bootloader_data, vartel_cmd_bootloader_data_t)         \
+    X(delay, vartel_cmd_delay_t)                             \
+    X(fixed_xyz, vartel_cmd_fixed_xyz)                       \
+    X(ack, vartel_rsp_ack_t)
+
 // The host-side message: 82 bytes, packed, host byte order. Never sent
 // whole; see EncodeFrame/DecodeFrame. A plain value: every hand-over copies.
 // `timestamp_ns` and `index` are misaligned: read them by member or memcpy.
@@ -77,35 +111,10 @@ struct __attribute__((packed)) vartel_msg_t {
             uint8_t payload_head_[kVartelUuidPayloadOffset];
             uint8_t uuid;  // request tag: payload byte 28
         };
-        vartel_cmd_estop_t estop;
-        vartel_cmd_status_t status;
-        vartel_cmd_heartbeat_t heartbeat;
-        vartel_cmd_stepper_move_t stepper_move;
-        vartel_cmd_stepper_move_t servo_move;
-        vartel_cmd_stepper_home_t stepper_home;
-        vartel_cmd_cfg_t cfg_response;
-        vartel_cmd_cfg_t cfg_read;
-        vartel_cmd_cfg_t cfg_write;
-        vartel_cmd_stepper_status_t stepper_status;
-        vartel_cmd_servo_status_t servo_status;
-        vartel_cmd_pressure_read_t pressure_read;
-        vartel_cmd_temp_hum_read_t temp_hum_read;
-        vartel_cmd_gpio_read_t gpio_read;
-        vartel_cmd_gpio_write_t gpio_write;
-        vartel_cmd_tone_t tone;
-        vartel_cmd_analog_out_t analog_out;
-        vartel_cmd_load_cell_read_t load_cell_read;
-        vartel_cmd_load_cell_tare_t load_cell_tare;
-        vartel_cmd_rgb_led_t rgb_led;
-        vartel_cmd_door_closed_t doors;
-        vartel_cmd_audio_data_cmd_t audio_data_cmd;
-        vartel_cmd_audio_data_t audio_data;  // misaligned here: memcpy only
-        vartel_cmd_bootloader_command_t bootloader_command;
-        vartel_cmd_bootloader_response_t bootloader_response;
-        vartel_cmd_bootloader_data_t bootloader_data;
-        vartel_cmd_delay_t delay;
-        vartel_cmd_fixed_xyz fixed_xyz;
-        vartel_rsp_ack_t ack;
+        // audio_data is misaligned here: memcpy only.
+#define VARTEL_DECLARE_MEMBER(member, type) type member;
+        VARTEL_PAYLOAD_MEMBERS(VARTEL_DECLARE_MEMBER)
+#undef VARTEL_DECLARE_MEMBER
     };
 };
 #pragma GCC diagnostic pop
@@ -123,49 +132,8 @@ VARTEL_ASSERT_OFFSET(vartel_msg_t, ack, 18);
 constexpr std::size_t kVartelPayloadOffset = offsetof(vartel_msg_t, payload);
 
 // ---------------------------------------------------------------------------
-// Command length table: payload bytes per command type, as data.
-
-struct VartelCmdLength {
-    vartel_cmd_type_t type;
-    uint8_t length;  // payload bytes, 1..64
-};
-
-constexpr VartelCmdLength kVartelCmdLengths[] = {
-    {ESTOP, sizeof(vartel_cmd_estop_t)},
-    {STATUS, sizeof(vartel_cmd_status_t)},
-    {STEPPER_MOVE, sizeof(vartel_cmd_stepper_move_t)},
-    {SERVO_MOVE, sizeof(vartel_cmd_stepper_move_t)},
-    {STEPPER_HOME, sizeof(vartel_cmd_stepper_home_t)},
-    {CFG_WRITE, sizeof(vartel_cmd_cfg_t)},
-    {CFG_READ, sizeof(vartel_cmd_cfg_t)},
-    {CFG_RESPONSE, sizeof(vartel_cmd_cfg_t)},
-    {PRESSURE_READ, sizeof(vartel_cmd_pressure_read_t)},
-    {TEMP_HUM_READ, sizeof(vartel_cmd_temp_hum_read_t)},
-    {GPIO_READ, sizeof(vartel_cmd_gpio_read_t)},
-    {GPIO_WRITE, sizeof(vartel_cmd_gpio_write_t)},
-    {TONE, sizeof(vartel_cmd_tone_t)},
-    {ANALOG_OUT, sizeof(vartel_cmd_analog_out_t)},
-    {LOAD_CELL_READ, sizeof(vartel_cmd_load_cell_read_t)},
-    {DOOR_SENSOR, sizeof(vartel_cmd_door_closed_t)},
-    {AUDIO_MAGNITUDE_DATA_BEGIN, sizeof(vartel_cmd_audio_data_cmd_t)},
-    {AUDIO_MAGNITUDE_DATA_CONT, sizeof(vartel_cmd_audio_data_t)},
-    {AUDIO_MAGNITUDE_DATA_END, sizeof(vartel_cmd_audio_data_cmd_t)},
-    {RGB_LED, sizeof(vartel_cmd_rgb_led_t)},
-    {LOAD_CELL_TARE, sizeof(vartel_cmd_load_cell_tare_t)},
-    {STEPPER_STATUS, sizeof(vartel_cmd_stepper_status_t)},
-    {SERVO_STATUS, sizeof(vartel_cmd_servo_status_t)},
-    {BOOTLOADER_COMMAND, sizeof(vartel_cmd_bootloader_command_t)},
-    {BOOTLOADER_RESPONSE, sizeof(vartel_cmd_bootloader_response_t)},
-    {BOOTLOADER_DATA, sizeof(vartel_cmd_bootloader_data_t)},
-    {DELAY, sizeof(vartel_cmd_delay_t)},
-    {FIXED_XYZ, sizeof(vartel_cmd_fixed_xyz)},
-    {SERVO_ATTACH, 1},  // one byte laid out as byte 0 of a move record
-    {SERVO_DETACH, 1},
-    {ACKNOWLEDGE, sizeof(vartel_rsp_ack_t)},
-    {HEARTBEAT, sizeof(vartel_cmd_heartbeat_t)},
-};
-static_assert(sizeof(kVartelCmdLengths) / sizeof(kVartelCmdLengths[0]) == 32,
-              "exactly 32 assigned command types");
+// Command length table: derived from the command table (command_table.h),
+// which holds exactly the 32 assigned types with their payload lengths.
 
 // Payload length of `type`, or 0 for a code the table does not hold (which
 // is no error: such a message travels with the tag only). The lookup table

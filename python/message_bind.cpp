@@ -7,17 +7,28 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "bind_fields.h"
+#include "protocol/command_table.h"
 #include "protocol/vartel_msg.h"
 #include "registrars.h"
 
 namespace vbind {
 namespace {
 
+void DefAudioPayload(py::class_<vartel_msg_t>& cls, const char* name);
+
+// The audio block (alignment 4) gets pointer access; every other record is
+// a packed view.
 template <typename Rec>
 void DefPayload(py::class_<vartel_msg_t>& cls, const char* name) {
-    DefView<vartel_msg_t, Rec, kVartelPayloadOffset>(cls, name);
+    if constexpr (alignof(Rec) == 1) {
+        DefView<vartel_msg_t, Rec, kVartelPayloadOffset>(cls, name);
+    } else {
+        static_assert(std::is_same<Rec, vartel_cmd_audio_data_t>::value, "aligned record");
+        DefAudioPayload(cls, name);
+    }
 }
 
 // The audio block has alignment 4 but sits at an odd offset in the message,
@@ -57,72 +68,19 @@ void BindMessage(py::module_& m) {
     VBIND_SCALAR(cls, vartel_msg_t, index);
     VBIND_SCALAR(cls, vartel_msg_t, uuid);
 
-    DefPayload<vartel_cmd_estop_t>(cls, "estop");
-    DefPayload<vartel_cmd_status_t>(cls, "status");
-    DefPayload<vartel_cmd_heartbeat_t>(cls, "heartbeat");
-    DefPayload<vartel_cmd_stepper_move_t>(cls, "stepper_move");
-    DefPayload<vartel_cmd_stepper_move_t>(cls, "servo_move");
-    DefPayload<vartel_cmd_stepper_home_t>(cls, "stepper_home");
-    DefPayload<vartel_cmd_cfg_t>(cls, "cfg_response");
-    DefPayload<vartel_cmd_cfg_t>(cls, "cfg_read");
-    DefPayload<vartel_cmd_cfg_t>(cls, "cfg_write");
-    DefPayload<vartel_cmd_stepper_status_t>(cls, "stepper_status");
-    DefPayload<vartel_cmd_servo_status_t>(cls, "servo_status");
-    DefPayload<vartel_cmd_pressure_read_t>(cls, "pressure_read");
-    DefPayload<vartel_cmd_temp_hum_read_t>(cls, "temp_hum_read");
-    DefPayload<vartel_cmd_gpio_read_t>(cls, "gpio_read");
-    DefPayload<vartel_cmd_gpio_write_t>(cls, "gpio_write");
-    DefPayload<vartel_cmd_tone_t>(cls, "tone");
-    DefPayload<vartel_cmd_analog_out_t>(cls, "analog_out");
-    DefPayload<vartel_cmd_load_cell_read_t>(cls, "load_cell_read");
-    DefPayload<vartel_cmd_load_cell_tare_t>(cls, "load_cell_tare");
-    DefPayload<vartel_cmd_rgb_led_t>(cls, "rgb_led");
-    DefPayload<vartel_cmd_door_closed_t>(cls, "doors");
-    DefPayload<vartel_cmd_audio_data_cmd_t>(cls, "audio_data_cmd");
-    DefAudioPayload(cls, "audio_data");
-    DefPayload<vartel_cmd_bootloader_command_t>(cls, "bootloader_command");
-    DefPayload<vartel_cmd_bootloader_response_t>(cls, "bootloader_response");
-    DefPayload<vartel_cmd_bootloader_data_t>(cls, "bootloader_data");
-    DefPayload<vartel_cmd_delay_t>(cls, "delay");
-    DefPayload<vartel_cmd_fixed_xyz>(cls, "fixed_xyz");
-    DefPayload<vartel_rsp_ack_t>(cls, "ack");
+    // One property per union member, in declaration order.
+#define VBIND_PAYLOAD(member, Rec) DefPayload<Rec>(cls, #member);
+    VARTEL_PAYLOAD_MEMBERS(VBIND_PAYLOAD)
+#undef VBIND_PAYLOAD
 }
 
 void BindCmdType(py::module_& m) {
-    py::enum_<vartel_cmd_type_t>(m, "VartelCmdType")
-        .value("ESTOP", ESTOP)
-        .value("HEARTBEAT", HEARTBEAT)
-        .value("STATUS", STATUS)
-        .value("STEPPER_MOVE", STEPPER_MOVE)
-        .value("SERVO_MOVE", SERVO_MOVE)
-        .value("SERVO_ATTACH", SERVO_ATTACH)
-        .value("SERVO_DETACH", SERVO_DETACH)
-        .value("STEPPER_HOME", STEPPER_HOME)
-        .value("CFG_WRITE", CFG_WRITE)
-        .value("CFG_READ", CFG_READ)
-        .value("CFG_RESPONSE", CFG_RESPONSE)
-        .value("STEPPER_STATUS", STEPPER_STATUS)
-        .value("SERVO_STATUS", SERVO_STATUS)
-        .value("PRESSURE_READ", PRESSURE_READ)
-        .value("TEMP_HUM_READ", TEMP_HUM_READ)
-        .value("GPIO_READ", GPIO_READ)
-        .value("GPIO_WRITE", GPIO_WRITE)
-        .value("TONE", TONE)
-        .value("ANALOG_OUT", ANALOG_OUT)
-        .value("LOAD_CELL_READ", LOAD_CELL_READ)
-        .value("LOAD_CELL_TARE", LOAD_CELL_TARE)
-        .value("RGB_LED", RGB_LED)
-        .value("DOOR_SENSOR", DOOR_SENSOR)
-        .value("AUDIO_MAGNITUDE_DATA_BEGIN", AUDIO_MAGNITUDE_DATA_BEGIN)
-        .value("AUDIO_MAGNITUDE_DATA_CONT", AUDIO_MAGNITUDE_DATA_CONT)
-        .value("AUDIO_MAGNITUDE_DATA_END", AUDIO_MAGNITUDE_DATA_END)
-        .value("BOOTLOADER_COMMAND", BOOTLOADER_COMMAND)
-        .value("BOOTLOADER_RESPONSE", BOOTLOADER_RESPONSE)
-        .value("BOOTLOADER_DATA", BOOTLOADER_DATA)
-        .value("DELAY", DELAY)
-        .value("FIXED_XYZ", FIXED_XYZ)
-        .value("ACKNOWLEDGE", ACKNOWLEDGE)
-        .export_values();
+    // Values and registration order come from the command table.
+    py::enum_<vartel_cmd_type_t> cmd_type(m, "VartelCmdType");
+    for (const VartelCommandDesc& c : kVartelCommands) {
+        cmd_type.value(c.name, c.type);
+    }
+    cmd_type.export_values();
 }
 
 }  // namespace vbind

@@ -9,4 +9,7 @@ from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, Refused,  # noqa:
                      VartelError)
 from .host import Host, Node, RawFrame, Stats, Subscription  # noqa: F401
 
+# Traffic tools: the protocol table, decoding and the can-utils formats.
+from .protocol import NotOurs, decode, describe, encode, to_dict  # noqa: F401
+
 __version__ = "0.2.0"

@@ -4,31 +4,13 @@
 
 #include <algorithm>
 
+#include "protocol/command_table.h"
+
 namespace vsim {
-namespace {
-
-constexpr vartel_cmd_type_t kNodeSentTypes[] = {
-    STATUS,
-    STEPPER_STATUS,
-    SERVO_STATUS,
-    CFG_RESPONSE,
-    PRESSURE_READ,
-    TEMP_HUM_READ,
-    GPIO_READ,
-    LOAD_CELL_READ,
-    DOOR_SENSOR,
-    AUDIO_MAGNITUDE_DATA_BEGIN,
-    AUDIO_MAGNITUDE_DATA_CONT,
-    AUDIO_MAGNITUDE_DATA_END,
-    BOOTLOADER_RESPONSE,
-    ACKNOWLEDGE,
-};
-
-}  // namespace
 
 bool IsNodeSentType(vartel_cmd_type_t type) {
-    return std::find(std::begin(kNodeSentTypes), std::end(kNodeSentTypes), type) !=
-           std::end(kNodeSentTypes);
+    const VartelCommandDesc* c = FindVartelCommand(type);
+    return c != nullptr && c->direction == VartelDirection::kNodeToHost;
 }
 
 Fleet::Fleet(const std::vector<uint8_t>& node_ids, const NodeOptions& node_options,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/result_codes.h"
+#include "protocol/command_table.h"
 #include "protocol/vartel_commands.h"
 
 namespace vsim {
@@ -64,38 +65,8 @@ float Quantize(double position_rev, const vartel_stepper_cfg_t& cfg) {
 }
 
 const char* TypeName(vartel_cmd_type_t type) {
-    switch (type) {
-        case STEPPER_MOVE:
-            return "stepper move";
-        case SERVO_MOVE:
-            return "servo move";
-        case STEPPER_HOME:
-            return "home";
-        case CFG_WRITE:
-            return "cfg write";
-        case CFG_READ:
-            return "cfg read";
-        case DELAY:
-            return "delay";
-        case FIXED_XYZ:
-            return "fixed xyz";
-        case GPIO_WRITE:
-            return "gpio write";
-        case TONE:
-            return "tone";
-        case ANALOG_OUT:
-            return "analog out";
-        case LOAD_CELL_TARE:
-            return "tare";
-        case RGB_LED:
-            return "rgb led";
-        case SERVO_ATTACH:
-            return "servo attach";
-        case SERVO_DETACH:
-            return "servo detach";
-        default:
-            return "command";
-    }
+    const char* name = VartelCommandName(type);
+    return name != nullptr ? name : "command";
 }
 
 }  // namespace

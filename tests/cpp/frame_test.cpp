@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/command_table.h"
 #include "protocol/vartel_msg.h"
 
 namespace {
@@ -245,17 +246,19 @@ TEST(Decode, ClassicFrameReadsZerosBeyondEightBytes) {
 }
 
 TEST(RoundTrip, EveryAssignedTypeSurvivesEncodeDecode) {
-    for (const VartelCmdLength& e : kVartelCmdLengths) {
-        vartel_msg_t sent = Patterned(e.type, 0xC3);
+    for (const VartelCommandDesc& c : kVartelCommands) {
+        const vartel_cmd_type_t type = c.type;
+        const std::size_t length = VartelPayloadLength(c);
+        vartel_msg_t sent = Patterned(type, 0xC3);
         Frame frame;
         EncodeFrame(sent, 17, frame);
         vartel_msg_t got = ZeroMsg();
         DecodeFrame(frame, got);
-        EXPECT_EQ(got.type, e.type);
+        EXPECT_EQ(got.type, type);
         EXPECT_EQ(got.dst_id, 17);
-        EXPECT_EQ(0, std::memcmp(got.payload, sent.payload, e.length)) << int(e.type);
-        if (e.length < 64) {
-            EXPECT_EQ(got.uuid, 0xC3) << int(e.type);
+        EXPECT_EQ(0, std::memcmp(got.payload, sent.payload, length)) << int(type);
+        if (length < 64) {
+            EXPECT_EQ(got.uuid, 0xC3) << int(type);
         }
     }
 }

@@ -1,0 +1,206 @@
+"""The text forms of can-utils: reading candump output, writing candump -L.
+
+Read:
+  * the log form (`candump -L`, what `canplayer` reads):
+        (1700000000.123456) can0 043##40102...    CAN FD, flags nibble after ##
+        (1700000000.123456) can0 123#0102         classic
+        (1700000000.123456) can0 123#R  / 123#R2  remote request
+        (1700000000.123456) can0 20000004#00...   error frame (8 digits, bit 29)
+        (1700000000.123456) can0 12345678#01      extended (8 digits)
+    also without the timestamp, or without the interface (`cansend` syntax);
+  * the default text form, with or without a timestamp (`-ta`, `-td`,
+    `-tz`: a number in parentheses; `-tA`: a date and time):
+        (1700000000.123456)  can0  043  [14]  01 02 ...     ([NN]: CAN FD)
+          can0  123   [3]  01 02 03                         ([N]: classic)
+          can0  123   [2]  remote request
+    trailing ASCII (`-a`) and ERRORFRAME text are ignored.
+Write: the log form, byte for byte as `candump -L` writes it.
+"""
+import collections
+import re
+import time
+
+CAN_EFF_FLAG = 0x80000000
+CAN_RTR_FLAG = 0x40000000
+CAN_ERR_FLAG = 0x20000000
+CAN_EFF_MASK = 0x1FFFFFFF
+CAN_SFF_MASK = 0x7FF
+CANFD_FDF = 0x04
+
+MAX_LINE_CHARS = 4096  # a 64-byte FD line is ~170 characters
+
+
+class LogError(ValueError):
+    """An unreadable log line; `lineno` counts from 1."""
+
+    def __init__(self, lineno, reason, line=""):
+        self.lineno = lineno
+        self.reason = reason
+        self.line = line
+        super().__init__("line %d: %s" % (lineno, reason))
+
+
+# timestamp_ns: int or None; channel: str or None; can_id: with flag bits;
+# data: bytes; fd: bool; flags: CAN FD flags (as the log holds them).
+LogFrame = collections.namedtuple("LogFrame", "timestamp_ns channel can_id data fd flags lineno")
+
+_HEX = set("0123456789abcdefABCDEF")
+
+
+def _parse_ts(text):
+    """'(1700000000.123456)' body -> ns; also '2023-11-14 22:13:20.123456'."""
+    m = re.fullmatch(r"(\d{1,12})\.(\d{1,9})", text)
+    if m:
+        return int(m.group(1)) * 1000000000 + int(m.group(2).ljust(9, "0"))
+    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{1,9})", text)
+    if m:
+        # candump -tA prints local time; read it back the same way.
+        parts = [int(x) for x in m.groups()[:6]]
+        secs = int(time.mktime(tuple(parts) + (0, 0, -1)))
+        return secs * 1000000000 + int(m.group(7).ljust(9, "0"))
+    raise ValueError("bad timestamp (%s)" % text)
+
+
+def _hexbytes(text, what):
+    if len(text) % 2 or any(c not in _HEX for c in text):
+        raise ValueError("bad %s hex %r" % (what, text[:40]))
+    return bytes.fromhex(text)
+
+
+def parse_frame(text):
+    """The cansend/candump -L frame syntax -> (can_id, data, fd, flags)."""
+    if "#" not in text:
+        raise ValueError("no '#' in frame %r" % text[:40])
+    ident, rest = text.split("#", 1)
+    if len(ident) == 3:
+        can_id = int(ident, 16) if set(ident) <= _HEX else None
+    elif len(ident) == 8:
+        can_id = int(ident, 16) if set(ident) <= _HEX else None
+        if can_id is not None and not can_id & CAN_ERR_FLAG:
+            can_id |= CAN_EFF_FLAG
+    else:
+        can_id = None
+    if can_id is None:
+        raise ValueError("bad identifier %r (3 or 8 hex digits)" % ident[:12])
+    if rest[:1] in ("R", "r"):
+        dlc = rest[1:]
+        if dlc and (len(dlc) != 1 or dlc not in "012345678"):
+            raise ValueError("bad remote request length %r" % dlc)
+        return can_id | CAN_RTR_FLAG, bytes(int(dlc or 0)), False, 0
+    if rest.startswith("#"):
+        if len(rest) < 2 or rest[1] not in _HEX:
+            raise ValueError("missing CAN FD flags nibble after '##'")
+        flags = int(rest[1], 16)
+        data = _hexbytes(rest[2:].replace(".", ""), "data")
+        if len(data) > 64:
+            raise ValueError("%d data bytes (CAN FD holds 64)" % len(data))
+        return can_id, data, True, flags
+    body = rest.replace(".", "")
+    if "_" in body:  # classic length code 9-15 of an 8-byte frame: ignored
+        body, _, dlc = body.partition("_")
+        if len(dlc) != 1 or dlc not in _HEX:
+            raise ValueError("bad length code suffix %r" % dlc)
+    data = _hexbytes(body, "data")
+    if len(data) > 8:
+        raise ValueError("%d data bytes in a classic frame (8 at most)" % len(data))
+    return can_id, data, False, 0
+
+
+_DEFAULT = re.compile(
+    r"^(?P<chan>\S+)\s+(?P<id>[0-9A-Fa-f]{3}|[0-9A-Fa-f]{8})\s+"
+    r"(?P<lb>\[\s*(?P<len>\d+)\])\s*(?P<rest>.*)$")
+
+
+def _parse_default(body):
+    m = _DEFAULT.match(body)
+    if not m:
+        raise ValueError("neither a candump log line nor candump text")
+    ident = m.group("id")
+    can_id = int(ident, 16)
+    if len(ident) == 8 and not can_id & CAN_ERR_FLAG:
+        can_id |= CAN_EFF_FLAG
+    fd = len(m.group("len")) == 2  # classic: " [%d] ", CAN FD: "[%02d] "
+    length = int(m.group("len"))
+    if length > 64 or (not fd and length > 8):
+        raise ValueError("length %d out of range" % length)
+    rest = m.group("rest").strip()
+    if rest.startswith("remote request"):
+        return m.group("chan"), can_id | CAN_RTR_FLAG, bytes(length), False, 0
+    tokens = rest.split()
+    data = []
+    for tok in tokens[:length]:
+        if len(tok) != 2 or any(c not in _HEX for c in tok):
+            raise ValueError("bad data byte %r" % tok[:8])
+        data.append(int(tok, 16))
+    if len(data) != length:
+        raise ValueError("%d data bytes, [%d] announced" % (len(data), length))
+    # CAN FD frames in this form carry no flags; FDF is implied.
+    return m.group("chan"), can_id, bytes(data), fd, CANFD_FDF if fd else 0
+
+
+def parse_line(line, lineno=0):
+    """One line -> LogFrame, or None for a blank or comment line.
+    Raises LogError for anything else that does not read."""
+    if len(line) > MAX_LINE_CHARS:
+        raise LogError(lineno, "line longer than %d characters" % MAX_LINE_CHARS)
+    text = line.strip()
+    if not text or text.startswith("#") or text.startswith(";"):
+        return None
+    try:
+        ts = None
+        if text.startswith("("):
+            close = text.find(")")
+            if close < 0:
+                raise ValueError("unclosed timestamp")
+            ts = _parse_ts(text[1:close].strip())
+            text = text[close + 1:].strip()
+        parts = text.split()
+        if not parts:
+            raise ValueError("timestamp without a frame")
+        if len(parts) <= 2 and "#" in parts[-1]:
+            chan = parts[0] if len(parts) == 2 else None
+            can_id, data, fd, flags = parse_frame(parts[-1])
+        else:
+            chan, can_id, data, fd, flags = _parse_default(text)
+    except ValueError as e:
+        raise LogError(lineno, str(e), line) from None
+    return LogFrame(ts, chan, can_id, data, fd, flags, lineno)
+
+
+def read_log(lines, errors=None):
+    """LogFrames of an iterable of lines. With `errors` a list, unreadable
+    lines are appended to it as LogError and skipped; without, the first
+    one is raised."""
+    for lineno, line in enumerate(lines, 1):
+        try:
+            frame = parse_line(line, lineno)
+        except LogError as e:
+            if errors is None:
+                raise
+            errors.append(e)
+            continue
+        if frame is not None:
+            yield frame
+
+
+def format_frame(can_id, data, fd, flags=0):
+    """The frame in cansend / candump -L syntax."""
+    data = bytes(data)
+    if can_id & CAN_ERR_FLAG:
+        ident = "%08X" % (can_id & (CAN_EFF_MASK | CAN_ERR_FLAG))
+    elif can_id & CAN_EFF_FLAG:
+        ident = "%08X" % (can_id & CAN_EFF_MASK)
+    else:
+        ident = "%03X" % (can_id & CAN_SFF_MASK)
+    if not fd and can_id & CAN_RTR_FLAG and not can_id & CAN_ERR_FLAG:
+        n = len(data)
+        return ident + ("#R%d" % n if 0 < n <= 8 else "#R")
+    if fd:
+        return "%s##%X%s" % (ident, flags & 0xF, data.hex().upper())
+    return "%s#%s" % (ident, data.hex().upper())
+
+
+def format_log_line(timestamp_ns, channel, can_id, data, fd, flags=0):
+    """One `candump -L` line (no newline)."""
+    sec, ns = divmod(int(timestamp_ns), 1000000000)
+    return "(%010d.%06d) %s %s" % (sec, ns // 1000, channel, format_frame(can_id, data, fd, flags))

@@ -1,0 +1,90 @@
+"""The firmware image format of the nodes' bootloader.
+
+An image travels as 64-byte blocks: sequence (u16 LE), fill count, 0, 56
+fill bytes, CRC-32 (zlib's) of bytes 0-59 (u32 LE). Block 0 is the header:
+b"VTFW", major, minor, patch, 0, image length (u32 LE), image CRC-32 (u32
+LE), fill count 16. Blocks 1..N carry the image, 56 bytes each, the last
+the remainder. An image file (".vtfw") is those blocks back to back.
+"""
+import struct
+import zlib
+
+BLOCK_BYTES = 64
+BLOCK_FILL = 56
+IMAGE_MAGIC = b"VTFW"
+MAX_IMAGE_BYTES = 256 * 1024
+
+__all__ = ["BLOCK_BYTES", "BLOCK_FILL", "IMAGE_MAGIC", "ImageError", "seal", "image_blocks",
+           "read_image_file", "parse_version", "header_info"]
+
+
+class ImageError(ValueError):
+    pass
+
+
+def seal(block):
+    """The 64-byte block with bytes 60-63 set to the CRC of bytes 0-59."""
+    body = bytes(block[:60]).ljust(60, b"\0")
+    return body + struct.pack("<I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def _block(seq, fill):
+    return seal(struct.pack("<HBB", seq, len(fill), 0) + bytes(fill).ljust(BLOCK_FILL, b"\0"))
+
+
+def parse_version(text):
+    """'1.2.3' -> (1, 2, 3); ImageError unless three numbers 0-255."""
+    parts = text.split(".")
+    try:
+        version = tuple(int(p) for p in parts)
+    except ValueError:
+        version = ()
+    if len(version) != 3 or not all(0 <= v <= 255 for v in version):
+        raise ImageError("version %r is not X.Y.Z with numbers 0-255" % text)
+    return version
+
+
+def image_blocks(version, image):
+    """The header block and the image blocks for `image` (bytes) of
+    `version` (major, minor, patch)."""
+    image = bytes(image)
+    if not image or len(image) > MAX_IMAGE_BYTES:
+        raise ImageError("image of %d bytes (1 to %d)" % (len(image), MAX_IMAGE_BYTES))
+    header = IMAGE_MAGIC + bytes(version) + b"\0" + struct.pack(
+        "<II", len(image), zlib.crc32(image) & 0xFFFFFFFF)
+    blocks = [_block(0, header)]
+    for seq, offset in enumerate(range(0, len(image), BLOCK_FILL), start=1):
+        blocks.append(_block(seq, image[offset:offset + BLOCK_FILL]))
+    return blocks
+
+
+def header_info(block):
+    """(version, image length, image CRC) from a header block, or None when
+    it does not start with the magic."""
+    if len(block) < 20 or block[4:8] != IMAGE_MAGIC:
+        return None
+    version = tuple(block[8:11])
+    length, crc = struct.unpack_from("<II", block, 12)
+    return version, length, crc
+
+
+def read_image_file(data, version=None):
+    """Blocks to send for the contents of an image file.
+
+    A file whose first block is a header (".vtfw") is split into its 64-byte
+    blocks as they are, unchecked (the node judges them); `version`, if
+    given, must match its header. Any other file is a raw image: `version`
+    is then required and the blocks are built from it."""
+    data = bytes(data)
+    if header_info(data[:BLOCK_BYTES]) is not None:
+        if len(data) % BLOCK_BYTES:
+            raise ImageError("image file of %d bytes is not whole 64-byte blocks" % len(data))
+        blocks = [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
+        file_version = header_info(blocks[0])[0]
+        if version is not None and tuple(version) != file_version:
+            raise ImageError("image file holds version %d.%d.%d, not %d.%d.%d"
+                             % (file_version + tuple(version)))
+        return blocks, file_version
+    if version is None:
+        raise ImageError("raw image without a header: give --version X.Y.Z")
+    return image_blocks(version, data), tuple(version)

@@ -1,0 +1,144 @@
+"""Firmware update of one node through its bootloader.
+
+The transfer logic talks to a `node` object with two calls, as
+`vartel.Host.node(n)` provides them:
+    bootloader_command(subcmd) -> BOOTLOADER_RESPONSE message
+    bootloader_data(block: bytes) -> BOOTLOADER_RESPONSE message
+both raising TimeoutError (vartel.NoAnswer) when the node stays silent.
+A response of type ACK or NACK carries five status bytes: the request it
+answers (sub-command code, 26 for a data block), the next block the node
+expects (u16 LE), a result code and the bootloader state. A NACK names the
+block to send next, so the transfer resumes there.
+"""
+import struct
+
+import vavazuve
+
+SubCommand = vavazuve.VartelBootloaderCmd.SubCommand
+DATA_ANSWERED = 26
+
+# Result codes of ACKNOWLEDGE.error and of the bootloader status byte 3.
+RESULT_NAMES = {
+    0: "ok",
+    1: "motor index out of range",
+    2: "emergency stop active",
+    3: "servo detached",
+    4: "block out of sequence",
+    5: "motion queue full",
+    6: "bad argument",
+    7: "no such instance",
+    8: "block checksum wrong",
+    9: "bad image header",
+    10: "image incomplete",
+    11: "image checksum wrong",
+    12: "not valid in this bootloader state",
+    13: "injected fault",
+}
+
+
+def result_name(code):
+    return RESULT_NAMES.get(code, "result %d" % code)
+
+
+class FlashError(RuntimeError):
+    """The update failed; the message is the verdict."""
+
+
+def boot_status(msg):
+    """(answered, next_block, result, state) of an ACK/NACK response."""
+    return struct.unpack("<BHBB", bytes(msg.bootloader_response.status))
+
+
+def versions(msg):
+    """((running), (slot1)) version triples of a VERSION response."""
+    v = msg.bootloader_response.version
+    return ((v.running_version_major, v.running_version_minor, v.running_version_patch),
+            (v.slot1_version_major, v.slot1_version_minor, v.slot1_version_patch))
+
+
+def _ask(call, what, retries):
+    for attempt in range(retries + 1):
+        try:
+            return call()
+        except TimeoutError:
+            if attempt == retries:
+                raise FlashError("no answer to %s after %d tries" % (what, retries + 1))
+    raise AssertionError("unreachable")
+
+
+class Flasher:
+    """One update. `progress(sent_blocks, total_blocks)` is called after
+    every accepted block; `log(text)` for events worth a line (refusals)."""
+
+    def __init__(self, node, node_id, blocks, retries=5, progress=None, log=None):
+        self.node = node
+        self.node_id = node_id
+        self.blocks = list(blocks)
+        self.retries = retries
+        self.progress = progress or (lambda done, total: None)
+        self.log = log or (lambda text: None)
+        self.frames_sent = 0
+        self.refusals = 0
+
+    def read_versions(self):
+        msg = _ask(lambda: self.node.bootloader_command(SubCommand.VERSION), "VERSION",
+                   self.retries)
+        if msg.bootloader_response.type != SubCommand.VERSION:
+            raise FlashError("node %d answered VERSION with %s"
+                             % (self.node_id, msg.bootloader_response.type.name))
+        return versions(msg)
+
+    def command(self, subcmd):
+        msg = _ask(lambda: self.node.bootloader_command(subcmd), subcmd.name, self.retries)
+        answered, next_block, result, _ = boot_status(msg)
+        if msg.bootloader_response.type != SubCommand.ACK:
+            raise FlashError("node %d refused %s: %s"
+                             % (self.node_id, subcmd.name, result_name(result)))
+        return next_block
+
+    def transfer(self):
+        """Sends every block; resumes where a NACK says; gives up when one
+        block is refused or unanswered more than `retries` times in a row."""
+        seq, tries = 0, 0
+        total = len(self.blocks)
+        while seq < total:
+            self.frames_sent += 1
+            try:
+                msg = self.node.bootloader_data(self.blocks[seq])
+            except TimeoutError:
+                msg = None
+            if msg is not None and msg.bootloader_response.type == SubCommand.ACK:
+                tries = 0
+                seq = boot_status(msg)[1]
+                self.progress(min(seq, total), total)
+                continue
+            tries += 1
+            self.refusals += 1
+            if msg is None:
+                reason = "no answer"
+            else:
+                _, next_block, result, _ = boot_status(msg)
+                reason = result_name(result)
+                self.log("block %d refused (%s); resuming at block %d" % (seq, reason, next_block))
+            if tries > self.retries:
+                raise FlashError("node %d refused block %d %d times: %s"
+                                 % (self.node_id, seq, tries, reason))
+            if msg is not None:
+                seq = next_block
+
+    def run(self, expected_version, reboot=None):
+        """The whole update: START, blocks, END, FINALIZE, then `reboot()`
+        (REBOOT and waiting for the node to come back; skipped when None)
+        and a VERSION check. Returns the version the node then runs."""
+        self.command(SubCommand.START)
+        self.transfer()
+        self.command(SubCommand.END)
+        self.command(SubCommand.FINALIZE)
+        if reboot is None:
+            return None
+        reboot()
+        running, _ = self.read_versions()
+        if running != tuple(expected_version):
+            raise FlashError("node %d runs %d.%d.%d after the update, expected %d.%d.%d"
+                             % ((self.node_id,) + running + tuple(expected_version)))
+        return running

@@ -1,0 +1,268 @@
+"""Decoding and encoding frames, and the record's fields as data.
+
+Everything here is driven by the protocol description table of the native
+module (`vartel._native.commands()`): command names, codes, directions,
+tags, and each record's fields with their byte and bit positions. Nothing
+in this module knows a record by heart.
+"""
+import collections
+import struct
+
+import vavazuve
+
+from . import _native
+
+__all__ = [
+    "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
+    "decode", "encode", "fields", "to_dict", "describe", "command_of", "parse_types",
+]
+
+PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
+CAN_EFF_FLAG = 0x80000000
+CAN_RTR_FLAG = 0x40000000
+CAN_ERR_FLAG = 0x20000000
+
+
+class NotOurs(ValueError):
+    """A frame that is not one of this protocol's: an extended or remote
+    frame, an error frame, an unassigned command type, or a data length that
+    does not fit the command type. `reason` says which."""
+
+    def __init__(self, can_id, data_bytes, reason):
+        self.can_id = can_id
+        self.data_bytes = data_bytes
+        self.reason = reason
+        super().__init__("not a Vartel frame (id 0x%X, %d bytes): %s" % (can_id, data_bytes, reason))
+
+
+Command = collections.namedtuple(
+    "Command", "name code direction tagged member length record")
+
+COMMANDS = tuple(
+    Command(c["name"], c["code"], c["direction"], c["tagged"], c["member"], c["length"],
+            c["record"])
+    for c in _native.commands())
+BY_CODE = {c.code: c for c in COMMANDS}
+BY_NAME = {c.name: c for c in COMMANDS}
+ENUMS = {name: {v: k for k, v in values.items()} for name, values in _native.enums().items()}
+
+
+def command_of(msg):
+    """The table entry of a message's type, or None for an unassigned code."""
+    return BY_CODE.get(int(msg.type))
+
+
+def parse_types(text):
+    """'STATUS,ack,23' -> set of codes. Names are the VartelCmdType names
+    (any case); numbers are codes. ValueError names the first unknown one."""
+    codes = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        if part.isdigit() and int(part) in BY_CODE:
+            codes.add(int(part))
+        elif part.upper() in BY_NAME:
+            codes.add(BY_NAME[part.upper()].code)
+        else:
+            raise ValueError("unknown command type %r (known: %s)"
+                             % (part, ", ".join(c.name for c in COMMANDS)))
+    return codes
+
+
+# ---------------------------------------------------------------------------
+# Frames
+
+
+def _timestamp_ns(timestamp):
+    if timestamp is None:
+        return 0
+    if isinstance(timestamp, float):
+        return int(round(timestamp * 1e9))
+    return int(timestamp)
+
+
+def decode(can_id, data, timestamp=None):
+    """The message that a frame carries.
+
+    `can_id` as SocketCAN gives it (flag bits included), `data` the frame's
+    data bytes (classic or CAN FD, any length); `timestamp` an int in
+    nanoseconds or a float in seconds since the epoch, stored in
+    `timestamp_ns`. Raises NotOurs for a frame that is not one of ours."""
+    data = bytes(data)
+    if not 0 <= can_id <= 0xFFFFFFFF:
+        raise NotOurs(can_id & 0xFFFFFFFF, len(data), "identifier out of range")
+    reason = _native.check_frame(can_id, len(data))
+    if reason:
+        raise NotOurs(can_id, len(data), reason)
+    msg = _native.decode_frame(can_id, data)
+    msg.timestamp_ns = _timestamp_ns(timestamp)
+    return msg
+
+
+def encode(msg, dst_id):
+    """(can_id, data) of the frame that sending `msg` to node `dst_id` puts
+    on the bus."""
+    return _native.encode_frame(msg, dst_id)
+
+
+# ---------------------------------------------------------------------------
+# Field values
+
+def _f32(value):
+    """The shortest decimal text that reads back as the same single."""
+    if value != value or value in (float("inf"), float("-inf")):
+        return repr(value)
+    packed = struct.pack("<f", value)
+    for digits in range(6, 10):
+        text = "%.*g" % (digits, value)
+        if struct.pack("<f", float(text)) == packed:
+            return text
+    return repr(value)
+
+
+def _read_field(buf, f):
+    kind = f["kind"]
+    off = f["byte_offset"]
+    if kind == "bytes":
+        return bytes(buf[off:off + f["count"]])
+    if kind == "float":
+        values = struct.unpack_from("<%df" % f["count"], buf, off)
+        values = [float(_f32(v)) for v in values]
+        return values if f["count"] > 1 else values[0]
+    width = f["bit_width"]
+    nbytes = (f["bit_offset"] + width + 7) // 8
+    raw = int.from_bytes(bytes(buf[off:off + nbytes]), "little")
+    value = (raw >> f["bit_offset"]) & ((1 << width) - 1)
+    if kind == "signed" and value >= 1 << (width - 1):
+        value -= 1 << width
+    if kind == "bool":
+        return bool(value)
+    if kind == "enum":
+        return ENUMS[f["enum"]].get(value, value)
+    return value
+
+
+def _record_values(buf, record):
+    out = collections.OrderedDict()
+    selector = buf[0] if len(buf) else None
+    variants = [f["when"] for f in record["fields"] if isinstance(f["when"], int)]
+    for f in record["fields"]:
+        when = f["when"]
+        if when == "otherwise" and selector in variants:
+            continue
+        if isinstance(when, int) and when != selector:
+            continue
+        if f["kind"] == "record":
+            sub = f["record"]
+            out[f["name"]] = _record_values(
+                buf[f["byte_offset"]:f["byte_offset"] + sub["size"]], sub)
+        else:
+            out[f["name"]] = _read_field(buf, f)
+    return out
+
+
+def fields(msg):
+    """The record fields of `msg` by the table (an ordered dict; nested
+    records as dicts; enumerations as names; floats rounded to the shortest
+    text of their single; byte arrays as bytes). Empty for an unassigned type."""
+    cmd = command_of(msg)
+    if cmd is None:
+        return collections.OrderedDict()
+    payload = bytes(memoryview(msg)[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length])
+    return _record_values(payload, cmd.record)
+
+
+def _jsonable(value):
+    if isinstance(value, bytes):
+        return value.hex()
+    if isinstance(value, dict):
+        return collections.OrderedDict((k, _jsonable(v)) for k, v in value.items())
+    if isinstance(value, list):
+        return [_jsonable(v) for v in value]
+    return value
+
+
+def to_dict(msg):
+    """A plain dict: `timestamp_ns`, `node`, `command` (the type's name, or
+    its code when unassigned), `tag` where the type carries one, then the
+    record's fields by their names (bytes as hex text)."""
+    cmd = command_of(msg)
+    d = collections.OrderedDict()
+    d["timestamp_ns"] = msg.timestamp_ns
+    d["node"] = msg.dst_id
+    d["command"] = cmd.name if cmd else int(msg.type)
+    if cmd is not None and cmd.tagged:
+        d["tag"] = msg.uuid
+    for k, v in fields(msg).items():
+        d[k] = _jsonable(v)
+    return d
+
+
+def _text(value):
+    if isinstance(value, float):
+        return _f32(value)
+    if isinstance(value, bytes):
+        return value.hex()
+    if isinstance(value, list):
+        return "[" + ",".join(_text(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{" + " ".join("%s=%s" % (k, _text(v)) for k, v in value.items()) + "}"
+    return str(value)
+
+
+def describe(msg):
+    """One line: node, command name, tag where it has one, fields."""
+    cmd = command_of(msg)
+    name = cmd.name if cmd else "type%d" % int(msg.type)
+    parts = ["%2d %-19s" % (msg.dst_id, name)]
+    if cmd is not None and cmd.tagged:
+        parts.append("tag=%d" % msg.uuid)
+    parts.extend("%s=%s" % (k, _text(v)) for k, v in fields(msg).items())
+    return " ".join(parts).rstrip()
+
+
+def flat(d, prefix=""):
+    """A to_dict() flattened for CSV: nested records as `outer.inner`,
+    lists as space-separated values."""
+    out = collections.OrderedDict()
+    for k, v in d.items():
+        if isinstance(v, dict):
+            out.update(flat(v, prefix + k + "."))
+        elif isinstance(v, list):
+            out[prefix + k] = " ".join(_text(x) for x in v)
+        else:
+            out[prefix + k] = v
+    return out
+
+
+def message_from_fields(command, node=0, tag=0, **values):
+    """A VartelMsg of `command` (name or code) with the named fields set
+    through the table; for tests and hand-built frames."""
+    cmd = BY_NAME[command] if isinstance(command, str) else BY_CODE[command]
+    msg = vavazuve.VartelMsg()
+    msg.type = vavazuve.VartelCmdType(cmd.code)
+    msg.dst_id = node
+    buf = memoryview(msg)[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length]
+    by_name = {f["name"]: f for f in cmd.record["fields"]}
+    for name, value in values.items():
+        f = by_name[name]
+        kind = f["kind"]
+        off = f["byte_offset"]
+        if kind == "float":
+            vals = value if f["count"] > 1 else [value]
+            struct.pack_into("<%df" % f["count"], buf, off, *vals)
+        elif kind == "bytes":
+            buf[off:off + len(value)] = bytes(value)
+        else:
+            if kind == "enum" and isinstance(value, str):
+                value = {v: k for k, v in ENUMS[f["enum"]].items()}[value]
+            width = f["bit_width"]
+            nbytes = (f["bit_offset"] + width + 7) // 8
+            mask = ((1 << width) - 1) << f["bit_offset"]
+            raw = int.from_bytes(bytes(buf[off:off + nbytes]), "little")
+            raw = (raw & ~mask) | ((int(value) << f["bit_offset"]) & mask)
+            buf[off:off + nbytes] = raw.to_bytes(nbytes, "little")
+    if cmd.length < 64:
+        msg.uuid = tag
+    return msg

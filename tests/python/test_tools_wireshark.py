@@ -1,0 +1,145 @@
+"""The Wireshark dissector: generated from the table and up to date, and
+on a real capture (dumpcap on can0 while the simulator runs) it shows every
+node-sent type with the same field values as vartel.decode."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vavazuve as vz
+import vartel
+from conftest import require_can
+from vartel import protocol
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GEN = os.path.join(ROOT, "tools", "wireshark", "gen_dissector.py")
+LUA = os.path.join(ROOT, "tools", "wireshark", "vartel.lua")
+
+
+def test_committed_dissector_is_generated_from_the_table():
+    text = subprocess.run([sys.executable, GEN, "-"], stdout=subprocess.PIPE, check=True,
+                          universal_newlines=True).stdout
+    with open(LUA) as fh:
+        assert fh.read() == text, "run tools/wireshark/gen_dissector.py"
+
+
+def read_pcap(path):
+    """(can_id, data) of every SocketCAN record of a pcap file."""
+    with open(path, "rb") as fh:
+        blob = fh.read()
+    magic, = struct.unpack_from("<I", blob)
+    assert magic == 0xA1B2C3D4
+    pos, out = 24, []
+    while pos + 16 <= len(blob):
+        incl = struct.unpack_from("<IIII", blob, pos)[2]
+        rec = blob[pos + 16:pos + 16 + incl]
+        pos += 16 + incl
+        can_id, length = struct.unpack_from(">IB", rec)
+        out.append((can_id, rec[8:8 + length]))
+    return out
+
+
+def expected_fields(msg):
+    """The dissector's field names and values for a decoded message."""
+    cmd = protocol.command_of(msg)
+    prefix = "vartel." + (cmd.member or cmd.name.lower())
+    out = {}
+
+    def walk(record, values, pre):
+        for f in record["fields"]:
+            if f["name"] not in values:
+                continue
+            v = values[f["name"]]
+            if f["kind"] == "record":
+                walk(f["record"], v, pre + f["name"] + ".")
+            elif f["kind"] == "enum":
+                inv = {n: k for k, n in protocol.ENUMS[f["enum"]].items()}
+                out[pre + f["name"]] = inv.get(v, v)
+            else:
+                out[pre + f["name"]] = v
+
+    walk(cmd.record, protocol.fields(msg), prefix + ".")
+    return out
+
+
+def same(ours, shown):
+    if isinstance(ours, list):
+        return isinstance(shown, list) and len(ours) == len(shown) and all(
+            same(a, b) for a, b in zip(ours, shown))
+    if isinstance(ours, bool):
+        return shown == ("1" if ours else "0")
+    if isinstance(ours, float):
+        # tshark's JSON shows 6 significant digits.
+        return abs(float(shown) - ours) <= 6e-6 * abs(ours)
+    if isinstance(ours, bytes):
+        return shown.replace(":", "") == ours.hex()
+    return int(shown) == ours
+
+
+def test_tshark_shows_the_fields_of_every_node_sent_type(tmp_path):
+    require_can()
+    if shutil.which("tshark") is None or shutil.which("dumpcap") is None:
+        pytest.fail("tshark/dumpcap missing: tools/setup installs them")
+    from test_sim_e2e import sim_binary
+
+    sim = subprocess.Popen([sim_binary(), "--nodes", "1-3", "--door-ms", "200",
+                            "--pressure-ms", "200", "--temp-hum-ms", "200", "--load-cell-ms",
+                            "200", "--input-toggle-ms", "300"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           universal_newlines=True)
+    assert "ready" in sim.stdout.readline()
+    cap = str(tmp_path / "cap.pcap")
+    dump = subprocess.Popen(["dumpcap", "-q", "-P", "-i", "can0", "-w", cap],
+                            stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(3.0)
+        bus = vz.Vartel()
+        assert bus.Open() == 0
+        bus.Heartbeat()
+        bus.StepperMove(1, 0, 0.2, 5.0, 20.0, vz.ABSOLUTE, False, 7)
+        bus.ServoAttach(2, 1)
+        cfg = vz.VartelCfgMsg()
+        cfg.type = vz.VartelCfgMsg.SERVO
+        cfg.servo.motor_id = 1
+        bus.CfgRead(3, cfg)
+        bus.GPIOWrite(1, 0, 3, True, 11)
+        bus.ToneWrite(2, 0, 1000, 50, 12)
+        bus.BootloaderCommand(3, vz.VartelBootloaderCmd.VERSION)
+        bus.BootloaderCommand(3, vz.VartelBootloaderCmd.START)
+        time.sleep(4.0)
+        bus.Close()
+    finally:
+        dump.terminate()
+        dump.wait(timeout=30)
+        sim.terminate()
+        sim.wait(timeout=30)
+    frames = read_pcap(cap)
+    shown = json.loads(subprocess.run(
+        ["tshark", "-r", cap, "-X", "lua_script:" + LUA, "-T", "json", "--no-duplicate-keys",
+         "-j", "vartel"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+        universal_newlines=True).stdout)
+    assert len(shown) == len(frames)
+    seen = set()
+    for (can_id, data), packet in zip(frames, shown):
+        layer = packet["_source"]["layers"].get("vartel")
+        try:
+            msg = vartel.decode(can_id, data)
+        except vartel.NotOurs:
+            assert layer is None
+            continue
+        cmd = protocol.command_of(msg)
+        assert layer is not None, cmd.name
+        assert int(layer["vartel.node"]) == msg.dst_id
+        assert int(layer["vartel.type"]) == cmd.code
+        if cmd.tagged:
+            assert int(layer["vartel.tag"]) == msg.uuid
+        for name, value in expected_fields(msg).items():
+            assert same(value, layer[name]), (name, value, layer[name])
+        seen.add(cmd.name)
+    node_sent = {c.name for c in protocol.COMMANDS if c.direction == "node_to_host"}
+    assert node_sent <= seen, sorted(node_sent - seen)
