@@ -4,7 +4,9 @@ The transfer logic talks to a `node` object with two calls, as
 `vartel.Host.node(n)` provides them:
     bootloader_command(subcmd) -> BOOTLOADER_RESPONSE message
     bootloader_data(block: bytes) -> BOOTLOADER_RESPONSE message
-both raising TimeoutError (vartel.NoAnswer) when the node stays silent.
+both raising TimeoutError (vartel.NoAnswer) when the node stays silent, and
+vartel.Refused carrying the NACK response as `reply` when it refuses (a
+plain NACK return is taken as well).
 A response of type ACK or NACK carries five status bytes: the request it
 answers (sub-command code, 26 for a data block), the next block the node
 expects (u16 LE), a result code and the bootloader state. A NACK names the
@@ -14,26 +16,12 @@ import struct
 
 import vavazuve
 
+from .errors import RESULT_NAMES, Refused
+
 SubCommand = vavazuve.VartelBootloaderCmd.SubCommand
 DATA_ANSWERED = 26
 
 # Result codes of ACKNOWLEDGE.error and of the bootloader status byte 3.
-RESULT_NAMES = {
-    0: "ok",
-    1: "motor index out of range",
-    2: "emergency stop active",
-    3: "servo detached",
-    4: "block out of sequence",
-    5: "motion queue full",
-    6: "bad argument",
-    7: "no such instance",
-    8: "block checksum wrong",
-    9: "bad image header",
-    10: "image incomplete",
-    11: "image checksum wrong",
-    12: "not valid in this bootloader state",
-    13: "injected fault",
-}
 
 
 def result_name(code):
@@ -56,10 +44,21 @@ def versions(msg):
             (v.slot1_version_major, v.slot1_version_minor, v.slot1_version_patch))
 
 
+def _answer(call):
+    """The node's response to `call()`, a refusal (NACK) included: the host
+    layer raises Refused for a NACK, with the response as its `reply`."""
+    try:
+        return call()
+    except Refused as e:
+        if e.reply is None:
+            raise
+        return e.reply
+
+
 def _ask(call, what, retries):
     for attempt in range(retries + 1):
         try:
-            return call()
+            return _answer(call)
         except TimeoutError:
             if attempt == retries:
                 raise FlashError("no answer to %s after %d tries" % (what, retries + 1))
@@ -104,7 +103,7 @@ class Flasher:
         while seq < total:
             self.frames_sent += 1
             try:
-                msg = self.node.bootloader_data(self.blocks[seq])
+                msg = _answer(lambda: self.node.bootloader_data(self.blocks[seq]))
             except TimeoutError:
                 msg = None
             if msg is not None and msg.bootloader_response.type == SubCommand.ACK:
