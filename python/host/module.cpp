@@ -13,6 +13,7 @@ using Registrar = void (*)(pybind11::module_&);
 constexpr Registrar kRegistrationOrder[] = {
     hbind::BindProtocolTable,
     hbind::BindEngine,
+    hbind::BindLogging,
 };
 
 }  // namespace

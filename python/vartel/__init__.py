@@ -5,5 +5,7 @@
 silently, requests that wait for their answer, decoding and traffic tools.
 """
 from . import _native  # noqa: F401  (imports vavazuve, shares its classes)
+from ._logging import restore_logging, route_logging
+from ._version import __version__
 
-__version__ = "0.2.0"
+__all__ = ["__version__", "restore_logging", "route_logging"]
