@@ -138,9 +138,11 @@ private:
             // The calling thread may hold the lock with an exception set.
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            PyObject* result =
-                PyObject_CallMethod(target_, "log", "is#", PythonLevel(msg.level), text.data(),
-                                    static_cast<Py_ssize_t>(text.size()));
+            PyObject* line =
+                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+            PyObject* result = line == nullptr ? nullptr
+                                               : PyObject_CallMethod(target_, "log", "iN",
+                                                                     PythonLevel(msg.level), line);
             if (result == nullptr) {
                 PyErr_WriteUnraisable(target_);
             }
