@@ -1,4 +1,7 @@
 // Audio magnitude stream and bootloader records.
+//
+// Tests: tests/python/test_records.py (layouts, size checks; data in recorddata.py),
+// test_received_payloads.py, test_sim_e2e.py (firmware update).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -12,6 +12,8 @@
 // C++ type's range (TypeError outside it, record unchanged), a float setter a
 // float or int rounded to single precision, an enumeration setter only a
 // member of its class. All run with the interpreter lock held.
+//
+// Tests: tests/python/test_records.py (every helper, through the record classes).
 #pragma once
 
 #include <pybind11/pybind11.h>

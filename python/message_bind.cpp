@@ -4,6 +4,9 @@
 // gives a view of the record there that keeps the message alive (the same
 // view object while one lives), assigning copies exactly the record's size.
 // No property looks at or changes `type`.
+//
+// Tests: tests/python/test_payload_access.py (payload properties), test_module.py (header
+// fields, VartelCmdType), test_received_payloads.py (received frames).
 #include <pybind11/pybind11.h>
 
 #include <cstring>

@@ -1,5 +1,7 @@
 // The extension module `vavazuve`. PYBIND11_MODULE checks at import that the
 // interpreter's major.minor is the one the module was built for.
+//
+// Tests: tests/python/test_module.py (names, registration order, signature texts, version check).
 #include <pybind11/pybind11.h>
 
 #include "registrars.h"

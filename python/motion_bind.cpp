@@ -1,4 +1,7 @@
 // Motion, status, configuration and sequencing records.
+//
+// Tests: tests/python/test_records.py (layouts, conversions, views; data in
+// recorddata.py), test_received_payloads.py.
 #include <pybind11/pybind11.h>
 
 #include "bind_fields.h"

@@ -1,5 +1,8 @@
 // Peripheral I/O records: sensor readings, GPIO, tone, analog out, load
 // cell, RGB LED and doors. Every integer field is unsigned.
+//
+// Tests: tests/python/test_records.py (layouts, conversions; data in recorddata.py),
+// test_received_payloads.py.
 #include <pybind11/pybind11.h>
 
 #include "bind_fields.h"

@@ -1,6 +1,8 @@
 // Clock probes: two back-to-back readings of one clock that lie less than
 // `max_diff` nanoseconds apart. They keep the interpreter lock for the whole
 // loop and check for signals every 10000 attempts.
+//
+// Tests: tests/python/test_module.py (clock probes).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

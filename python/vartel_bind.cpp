@@ -2,6 +2,9 @@
 // constructor converts its arguments with the interpreter lock held, runs
 // the bus client without it, and converts the result after re-taking it, so
 // no Python object is touched while the lock is released.
+//
+// Tests: tests/python/test_bus.py (transport, results, log lines), test_commands.py (frames of
+// every command), test_sim_e2e.py (against the simulator), tests/cpp/bus_test.cpp.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -14,6 +14,7 @@ constexpr Registrar kRegistrationOrder[] = {
     hbind::BindProtocolTable,
     hbind::BindEngine,
     hbind::BindBuilders,
+    hbind::BindLogging,
 };
 
 }  // namespace

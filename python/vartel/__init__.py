@@ -12,4 +12,13 @@ from .host import Host, Node, RawFrame, Stats, Subscription  # noqa: F401
 # Traffic tools: the protocol table, decoding and the can-utils formats.
 from .protocol import NotOurs, decode, describe, encode, to_dict  # noqa: F401
 
-__version__ = "0.2.0"
+# Logging and version.
+from ._logging import restore_logging, route_logging
+from ._version import __version__
+
+__all__ = [
+    "__version__", "restore_logging", "route_logging",
+    "RESULT_NAMES", "BusError", "Closed", "NoAnswer", "Refused", "VartelError",
+    "Host", "Node", "RawFrame", "Stats", "Subscription",
+    "NotOurs", "decode", "describe", "encode", "to_dict",
+]

@@ -14,11 +14,13 @@ failed operation, 2 on a usage error.
 import argparse
 import csv
 import json
+import logging
 import os
 import sys
 import time
 
 from . import candump, firmware
+from ._logging import route_logging
 from . import flash as flashing
 from .protocol import NotOurs, decode, describe, flat, parse_types, to_dict
 
@@ -373,6 +375,10 @@ def build_parser():
 
     ap = argparse.ArgumentParser(prog="vartel", description=__doc__.splitlines()[0])
     ap.add_argument("--version", action="version", version="vartel " + __version__)
+    ap.add_argument("--log-level", default="warning",
+                    choices=["debug", "info", "warning", "error"],
+                    help="library log lines at or above this level go to stderr "
+                         "(default: warning)")
     sub = ap.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
@@ -435,6 +441,11 @@ def main(argv=None, out=None):
     out = out or sys.stdout
     parser = build_parser()
     args = parser.parse_args(argv)
+    # The native code's log lines go to Python's logging, on stderr: stdout
+    # carries only the command's own output.
+    logging.basicConfig(stream=sys.stderr, level=getattr(logging, args.log_level.upper()),
+                        format="%(name)s %(levelname)s: %(message)s")
+    route_logging("vavazuve")
     try:
         return args.func(args, out)
     except CliError as e:

@@ -16,6 +16,7 @@ import pytest
 import vavazuve as v
 from vavazuve import VartelCmdType, VartelMsg
 from conftest import CAN_EFF_FLAG, require_can
+from recorddata import PAYLOAD_OFFSET, UUID_OFFSET
 
 CANFD_FDF = 0x04  # set by the kernel on every CAN FD frame a reader gets
 
@@ -136,7 +137,7 @@ def test_open_fails_without_a_can0_to_bind(link_lab, capfd, replace, failure):
 def message(type_, payload=b"", uuid=0, dst_id=0):
     m = VartelMsg()
     m.type = type_
-    memoryview(m)[18:18 + len(payload)] = payload
+    memoryview(m)[PAYLOAD_OFFSET:PAYLOAD_OFFSET + len(payload)] = payload
     m.uuid = uuid
     m.dst_id = dst_id
     m.timestamp_ns = -1
@@ -218,10 +219,10 @@ def test_receive_message_decodes(bus, peer, kind, can_id, data, type_value, dst_
     assert m is not None
     assert m.type == type_value and m.dst_id == dst_id and m.uuid == uuid
     raw = bytes(m)
-    assert raw[18:18 + len(payload)] == payload
+    assert raw[PAYLOAD_OFFSET:PAYLOAD_OFFSET + len(payload)] == payload
     if len(payload) < 28:
         # A fresh record per call: bytes the frame does not carry read zero.
-        assert raw[18 + len(payload):46] == bytes(28 - len(payload))
+        assert raw[PAYLOAD_OFFSET + len(payload):UUID_OFFSET] == bytes(28 - len(payload))
 
 
 def test_receive_message_on_idle_bus_returns_none(bus, capfd):
@@ -234,9 +235,9 @@ def test_receive_messages_defaults_to_one_attempt(bus, peer):
     for i in range(2):
         peer.send_fd(0x021, bytes([i]))
     got = bus.ReceiveMessages()
-    assert len(got) == 1 and bytes(got[0])[18] == 0
+    assert len(got) == 1 and bytes(got[0])[PAYLOAD_OFFSET] == 0
     got = bus.ReceiveMessages(max_count=0, collect_ms=0)
-    assert len(got) == 1 and bytes(got[0])[18] == 1
+    assert len(got) == 1 and bytes(got[0])[PAYLOAD_OFFSET] == 1
 
 
 def test_receive_messages_window_and_count(bus, peer):
@@ -245,7 +246,7 @@ def test_receive_messages_window_and_count(bus, peer):
     start = time.monotonic()
     got = bus.ReceiveMessages(5, 100)
     elapsed = time.monotonic() - start
-    assert [bytes(m)[18] for m in got] == [0, 1, 2]
+    assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [0, 1, 2]
     assert all(type(m) is VartelMsg for m in got)
     assert 0.1 <= elapsed < 0.5
 
@@ -254,7 +255,7 @@ def test_receive_messages_window_and_count(bus, peer):
     start = time.monotonic()
     got = bus.ReceiveMessages(5, 5000)
     assert time.monotonic() - start < 1.0
-    assert [bytes(m)[18] for m in got] == [0, 1, 2, 3, 4]
+    assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [0, 1, 2, 3, 4]
     assert len(bus.ReceiveMessages(0, 50)) == 5
 
 
@@ -272,7 +273,7 @@ def test_signal_ends_collection_with_what_arrived(bus, peer, capfd):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert 0.09 <= elapsed < 2.5
-    assert [bytes(m)[18] for m in got] == [7]
+    assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [7]
     assert alarms
     assert log_lines(capfd.readouterr().out) == []
 
@@ -291,7 +292,7 @@ def test_other_threads_run_while_collecting(bus, peer):
     got = bus.ReceiveMessages(3, 5000)
     elapsed = time.monotonic() - start
     sender.join()
-    assert [bytes(m)[18] for m in got] == [0, 1, 2]
+    assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [0, 1, 2]
     assert elapsed < 2.5
 
 

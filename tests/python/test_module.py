@@ -11,6 +11,7 @@ import pytest
 
 import vavazuve as v
 from vavazuve import VartelCmdType, VartelMsg
+from recorddata import MSG_SIZE, UUID_OFFSET
 
 BUILT_FOR = "%d.%d" % sys.version_info[:2]
 
@@ -134,7 +135,7 @@ def test_new_message_is_zero():
     m = VartelMsg()
     assert m.type == VartelCmdType.ESTOP and m.type is m.type
     assert (m.dst_id, m.timestamp_ns, m.index, m.uuid) == (0, 0, 0, 0)
-    assert bytes(m) == bytes(82)
+    assert bytes(m) == bytes(MSG_SIZE)
 
 
 @pytest.mark.parametrize("name, good, offset, size, bad", [
@@ -143,7 +144,7 @@ def test_new_message_is_zero():
                       (2 ** 63 - 1, (2 ** 63 - 1).to_bytes(8, "little"))],
      2, 8, [2 ** 63, -(2 ** 63) - 1, 0.5]),
     ("index", [(0x0102030405060708, bytes(range(8, 0, -1)))], 10, 8, [2 ** 64, None]),
-    ("uuid", [(0x5A, b"\x5a")], 46, 1, [256, -1, 2.0]),
+    ("uuid", [(0x5A, b"\x5a")], UUID_OFFSET, 1, [256, -1, 2.0]),
 ])
 def test_header_integer_properties(name, good, offset, size, bad):
     m = VartelMsg()
@@ -189,8 +190,8 @@ def test_message_has_no_dynamic_attributes_or_extras():
 def test_buffer_is_writable_and_aliases_the_message():
     m = VartelMsg()
     view = memoryview(m)
-    assert (view.format, view.ndim, view.nbytes, view.readonly) == ("B", 1, 82, False)
-    view[46] = 0x33
+    assert (view.format, view.ndim, view.nbytes, view.readonly) == ("B", 1, MSG_SIZE, False)
+    view[UUID_OFFSET] = 0x33
     assert m.uuid == 0x33
 
 

@@ -12,42 +12,8 @@ import weakref
 import pytest
 
 import vavazuve as vz
+from recorddata import MSG_SIZE, PAYLOAD_OFFSET, PAYLOADS, UUID_OFFSET
 
-PAYLOAD_OFFSET = 18
-UUID_OFFSET = 46  # union byte 28
-
-# (property, record class, record size), in registration order
-PAYLOADS = [
-    ("estop", vz.EStopCommand, 1),
-    ("status", vz.Status, 8),
-    ("heartbeat", vz.HeartbeatCommand, 1),
-    ("stepper_move", vz.MoveCommand, 13),
-    ("servo_move", vz.MoveCommand, 13),
-    ("stepper_home", vz.StepperHome, 1),
-    ("cfg_response", vz.VartelCfgMsg, 28),
-    ("cfg_read", vz.VartelCfgMsg, 28),
-    ("cfg_write", vz.VartelCfgMsg, 28),
-    ("stepper_status", vz.StepperStatus, 12),
-    ("servo_status", vz.ServoStatus, 6),
-    ("pressure_read", vz.PressureRead, 5),
-    ("temp_hum_read", vz.TempHumRead, 5),
-    ("gpio_read", vz.GPIORead, 5),
-    ("gpio_write", vz.GPIOWrite, 4),
-    ("tone", vz.Tone, 5),
-    ("analog_out", vz.AnalogOut, 3),
-    ("load_cell_read", vz.LoadCellRead, 5),
-    ("load_cell_tare", vz.LoadCellTare, 1),
-    ("rgb_led", vz.RGBLED, 3),
-    ("doors", vz.Doors, 1),
-    ("audio_data_cmd", vz.AudioDataCmd, 4),
-    ("audio_data", vz.AudioData, 64),
-    ("bootloader_command", vz.VartelBootloaderCmd, 1),
-    ("bootloader_response", vz.BootloaderResponse, 7),
-    ("bootloader_data", vz.BootloaderData, 64),
-    ("delay", vz.DelayCommand, 2),
-    ("fixed_xyz", vz.FixedXyzCommand, 1),
-    ("ack", vz.Acknowledge, 4),
-]
 IDS = [p for p, _, _ in PAYLOADS]
 
 # Native record type each property's signature names (the payload classes
@@ -92,19 +58,19 @@ def test_every_union_member_has_a_property():
 
 @pytest.mark.parametrize("prop,cls,size", PAYLOADS, ids=IDS)
 def test_payload_reads_as_the_same_view_of_the_union(prop, cls, size):
-    msg = message(pattern(82))
+    msg = message(pattern(MSG_SIZE))
     view = getattr(msg, prop)
     assert type(view) is cls
     assert getattr(msg, prop) is view
     assert memoryview(view).nbytes == size
-    assert bytes(view) == pattern(82)[PAYLOAD_OFFSET : PAYLOAD_OFFSET + size]
+    assert bytes(view) == pattern(MSG_SIZE)[PAYLOAD_OFFSET : PAYLOAD_OFFSET + size]
     # message -> view
     memoryview(msg)[PAYLOAD_OFFSET : PAYLOAD_OFFSET + size] = bytes(range(size))
     assert bytes(view) == bytes(range(size))
     # view -> message
     memoryview(view)[:] = b"\xee" * size
     assert bytes(msg) == (
-        pattern(82)[:PAYLOAD_OFFSET] + b"\xee" * size + pattern(82)[PAYLOAD_OFFSET + size :]
+        pattern(MSG_SIZE)[:PAYLOAD_OFFSET] + b"\xee" * size + pattern(MSG_SIZE)[PAYLOAD_OFFSET + size :]
     )
 
 
@@ -146,7 +112,7 @@ FIELD_WRITES = [
 
 @pytest.mark.parametrize("path,value,offset,stored", FIELD_WRITES, ids=[r[0] for r in FIELD_WRITES])
 def test_field_set_through_a_payload_view_changes_the_message(path, value, offset, stored):
-    background = pattern(82)
+    background = pattern(MSG_SIZE)
     msg = message(background)
     head, _, last = path.rpartition(".")
     target = msg
@@ -231,7 +197,7 @@ def test_tone_message_reads_as_status():
 
 @pytest.mark.parametrize("prop,cls,size", PAYLOADS, ids=IDS)
 def test_assignment_copies_exactly_the_record(prop, cls, size):
-    background = pattern(82)
+    background = pattern(MSG_SIZE)
     source = record(cls, pattern(size, start=0xA0))
     msg = message(background)
     msg_type = msg.type
@@ -246,14 +212,14 @@ def test_assignment_copies_exactly_the_record(prop, cls, size):
 
 @pytest.mark.parametrize("prop,cls,size", PAYLOADS, ids=IDS)
 def test_assignment_takes_a_view_of_another_message(prop, cls, size):
-    other = message(pattern(82, start=0x10))
-    msg = message(bytes(82))
+    other = message(pattern(MSG_SIZE, start=0x10))
+    msg = message(bytes(MSG_SIZE))
     setattr(msg, prop, getattr(other, prop))
     assert bytes(msg)[PAYLOAD_OFFSET : PAYLOAD_OFFSET + size] == bytes(other)[
         PAYLOAD_OFFSET : PAYLOAD_OFFSET + size
     ]
     assert bytes(msg)[:PAYLOAD_OFFSET] == bytes(PAYLOAD_OFFSET)
-    assert bytes(msg)[PAYLOAD_OFFSET + size :] == bytes(82 - PAYLOAD_OFFSET - size)
+    assert bytes(msg)[PAYLOAD_OFFSET + size :] == bytes(MSG_SIZE - PAYLOAD_OFFSET - size)
     # a view assigned to its own property changes nothing
     before = bytes(other)
     setattr(other, prop, getattr(other, prop))
@@ -275,7 +241,7 @@ def test_cfg_written_reads_back_through_the_other_cfg_properties():
 
 
 def test_delay_assignment_writes_two_union_bytes():
-    msg = message(b"\xaa" * 82)
+    msg = message(b"\xaa" * MSG_SIZE)
     delay = vz.DelayCommand()
     delay.delay = 0x0102
     msg.delay = delay
@@ -305,7 +271,7 @@ WRONG_VALUES = [
 
 @pytest.mark.parametrize("prop,value", WRONG_VALUES, ids=["%s=%s" % (p, type(v).__name__) for p, v in WRONG_VALUES])
 def test_assignment_of_anything_else_is_a_type_error(prop, value):
-    background = pattern(82)
+    background = pattern(MSG_SIZE)
     msg = message(background)
     with pytest.raises(TypeError):
         setattr(msg, prop, value)
@@ -338,11 +304,11 @@ def test_full_block_assignment_sets_uuid(prop, cls):
 
 @pytest.mark.parametrize("prop,cls", FULL_BLOCKS, ids=[p for p, _ in FULL_BLOCKS])
 def test_uuid_assignment_changes_byte_28_of_the_block(prop, cls):
-    msg = message(pattern(82))
+    msg = message(pattern(MSG_SIZE))
     view = getattr(msg, prop)
     msg.uuid = 5
     assert bytes(view)[28] == 5
-    assert bytes(view) == pattern(82)[18:46] + b"\x05" + pattern(82)[47:]
+    assert bytes(view) == pattern(MSG_SIZE)[PAYLOAD_OFFSET:UUID_OFFSET] + b"\x05" + pattern(MSG_SIZE)[UUID_OFFSET + 1 :]
     memoryview(view)[28] = 0xC8
     assert msg.uuid == 200
 

@@ -11,11 +11,11 @@ import time
 import pytest
 
 import vavazuve as vz
+from recorddata import PAYLOAD_OFFSET
 
 Cfg = vz.VartelCfgMsg
 Sub = vz.VartelBootloaderCmd.SubCommand
 
-PAYLOAD_OFFSET = 18
 
 AUDIO_BLOCK = [i * 0.5 - 2.0 for i in range(16)]
 

@@ -14,12 +14,12 @@ import pytest
 
 import vavazuve as vz
 from conftest import require_can
+from recorddata import PAYLOAD_OFFSET
 
 T = vz.VartelCmdType
 Sub = vz.VartelBootloaderCmd.SubCommand
 
 NODES = (1, 2, 3)
-PAYLOAD_OFFSET = 18
 DATA_ANSWERED = 26
 STEPPER_IDLE, STEPPER_MOVING, STEPPER_STOPPED = 0, 1, 3
 ERR_MOTOR_INDEX, ERR_ESTOP, ERR_DETACHED = 1, 2, 3

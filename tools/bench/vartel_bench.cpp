@@ -57,7 +57,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kNode = 3;
-constexpr uint32_t kCollectMs = 1000;   // ReceiveMessages window: never the limit
+constexpr uint32_t kCollectMs = 1000;  // ReceiveMessages window: never the limit
 constexpr int kCapacityProbeFrames = 1000;
 constexpr int kIdleReadsBeforeGiveUp = 100;  // x 1 ms receive timeout
 
@@ -147,9 +147,7 @@ Vartel OpenBus() {
 }
 
 // Reads one frame into `frame`; false on timeout or error.
-bool ReadFrame(int fd, canfd_frame& frame) {
-    return read(fd, &frame, sizeof frame) > 0;
-}
+bool ReadFrame(int fd, canfd_frame& frame) { return read(fd, &frame, sizeof frame) > 0; }
 
 // Reads frames until `count` have arrived or the socket stayed idle for
 // kIdleReadsBeforeGiveUp timeouts in a row; returns how many arrived.
@@ -359,8 +357,8 @@ bool CheckReceive(const canfd_frame& frame) {
     Vartel bus = OpenBus();
     PeerBurst(peer, frame, 1);
     const std::vector<vartel_msg_t> msgs = bus.ReceiveMessages(1, kCollectMs);
-    const bool ok = msgs.size() == 1 && msgs[0].type == STEPPER_STATUS &&
-                    msgs[0].dst_id == kNode && msgs[0].uuid == 7;
+    const bool ok = msgs.size() == 1 && msgs[0].type == STEPPER_STATUS && msgs[0].dst_id == kNode &&
+                    msgs[0].uuid == 7;
     std::printf("check recv cxx.ReceiveMessages %s\n", ok ? "ok" : "mismatch");
     bus.Close();
     close(peer);

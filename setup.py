@@ -1,0 +1,63 @@
+"""Builds the extension modules `vavazuve` and `vartel._native` with CMake
+(the project's own CMakeLists.txt, without tests and simulator) for the
+interpreter that runs the build, and puts them, with the stubs of
+`vavazuve`, where setuptools collects the package. Metadata: pyproject.toml.
+
+Environment: CMAKE_BUILD_PARALLEL_LEVEL (default 2) sets the build jobs.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+# Extension name -> (CMake target, output path relative to the CMake build
+# directory, without the interpreter's suffix).
+TARGETS = {
+    "vavazuve": ("vavazuve", "vavazuve"),
+    "vartel._native": ("vartel_native", os.path.join("vartel", "_native")),
+}
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def run(self):
+        cmake_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        os.makedirs(cmake_dir, exist_ok=True)
+        subprocess.check_call([
+            "cmake", "-S", ROOT, "-B", cmake_dir,
+            "-DPython_EXECUTABLE=" + sys.executable,
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DVAVAZUVE_TESTS=OFF", "-DVAVAZUVE_SIM=OFF",
+        ])
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
+        targets = [TARGETS[ext.name][0] for ext in self.extensions]
+        subprocess.check_call(
+            ["cmake", "--build", cmake_dir, "-j", jobs, "--target"] + targets)
+        for ext in self.extensions:
+            built = glob.glob(os.path.join(cmake_dir, TARGETS[ext.name][1]) + ".*.so")
+            if len(built) != 1:
+                raise RuntimeError("%s: expected one built module, found %s" % (ext.name, built))
+            destination = self.get_ext_fullpath(ext.name)
+            os.makedirs(os.path.dirname(destination), exist_ok=True)
+            shutil.copyfile(built[0], destination)
+        # vavazuve is a single module: its stubs sit beside it, where mypy
+        # and editors look for them.
+        shutil.copyfile(os.path.join(ROOT, "python", "vavazuve.pyi"),
+                        os.path.join(os.path.dirname(self.get_ext_fullpath("vavazuve")),
+                                     "vavazuve.pyi"))
+
+
+setup(
+    ext_modules=[CMakeExtension(name) for name in TARGETS],
+    cmdclass={"build_ext": CMakeBuild},
+)

@@ -1,0 +1,56 @@
+"""The package as `pip install .` put it into an environment, run with that
+environment's interpreter from a folder outside the repository (tools/
+run-suites): both modules, their stubs, the version and the command come
+from the installation, not from a build tree or the sources.
+"""
+import os
+import re
+import subprocess
+import sys
+import sysconfig
+
+import vartel
+import vavazuve
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SITE = sysconfig.get_paths()["platlib"]
+
+
+def source_version():
+    with open(os.path.join(REPO, "python", "vartel", "_version.py")) as f:
+        return re.search(r'__version__ = "([^"]+)"', f.read()).group(1)
+
+
+def test_modules_and_typing_files_come_from_the_installation():
+    assert os.path.dirname(vavazuve.__file__) == SITE
+    assert os.path.dirname(vartel.__file__) == os.path.join(SITE, "vartel")
+    assert os.path.dirname(vartel._native.__file__) == os.path.join(SITE, "vartel")
+    for name in ("vavazuve.pyi", "vartel/py.typed", "vartel/_native.pyi"):
+        assert os.path.isfile(os.path.join(SITE, name)), name
+
+
+def test_one_version_everywhere():
+    version = source_version()
+    assert vartel.__version__ == version
+    from importlib.metadata import version as installed_version
+
+    assert installed_version("vartel") == version
+    for command in ([os.path.join(os.path.dirname(sys.executable), "vartel")],
+                    [sys.executable, "-m", "vartel"]):
+        out = subprocess.run(command + ["--version"], stdout=subprocess.PIPE,
+                             universal_newlines=True, check=True).stdout
+        assert out == "vartel %s\n" % version
+
+
+def test_library_log_lines_stay_off_stdout_when_routed():
+    code = (
+        "import logging, sys, vartel, vavazuve\n"
+        "logging.basicConfig(stream=sys.stderr, level=logging.INFO)\n"
+        "vartel.route_logging()\n"
+        "b = vavazuve.Vartel(); b.Open(); b.Close()\n"
+        "print('data')\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, check=True)
+    assert proc.stdout == "data\n"
+    assert re.search(r"^(INFO|ERROR):vavazuve:.*CAN socket", proc.stderr, re.M)
