@@ -4,63 +4,42 @@ progress line, finalize, reboot, and check the version the node runs.
 
 The image is synthetic (deterministic bytes); its version is the running
 version with the patch number raised by one unless --version is given.
---corrupt-block K sends block K damaged once, to show the refusal and retry.
+--corrupt-block K sends block K damaged once, to show the refusal and the
+resume. (`python3 -m vartel flash` does the same for an image file.)
 """
 import argparse
 import random
+import struct
 import sys
 import time
 
-from vartel_host import (DATA_ANSWERED, RESULT_NAMES, Host, HostError, SubCommand, T,
-                         boot_reply, boot_status, image_blocks, read_versions, send_block)
-
-RETRIES_PER_BLOCK = 5
-
-
-def command(host, node, subcmd):
-    host.bus.BootloaderCommand(node, subcmd)
-    m = boot_reply(host, node, int(subcmd), timeout_s=2.0)
-    if m is None:
-        raise HostError("no answer to %s" % subcmd.name)
-    answered, next_seq, result, state = boot_status(m)
-    if m.bootloader_response.type != SubCommand.ACK:
-        raise HostError("%s refused: %s" % (subcmd.name, RESULT_NAMES.get(result, result)))
-    return next_seq
+import vavazuve as vz
+import vartel
+from vartel import firmware
+from vartel.flash import Flasher, FlashError, SubCommand
 
 
-def transfer(host, node, blocks, corrupt_block):
-    seq, sent, retries = 0, 0, 0
-    tries, shown = 0, 0
-    while seq < len(blocks):
-        block = blocks[seq]
-        if seq == corrupt_block:
+class CorruptOnce:
+    """The node's commands, with block `seq` damaged on its first send."""
+
+    def __init__(self, node, seq):
+        self.node, self.seq = node, seq
+
+    def bootloader_command(self, subcmd):
+        return self.node.bootloader_command(subcmd)
+
+    def bootloader_data(self, block):
+        if struct.unpack_from("<H", block)[0] == self.seq:
+            self.seq = -1
             block = block[:30] + bytes([block[30] ^ 0xFF]) + block[31:]
-            corrupt_block = -1
-        send_block(host.bus, node, block)
-        sent += 1
-        m = boot_reply(host, node, DATA_ANSWERED, timeout_s=1.0)
-        if m is None or m.bootloader_response.type != SubCommand.ACK:
-            tries += 1
-            retries += 1
-            if tries > RETRIES_PER_BLOCK:
-                raise HostError("block %d refused %d times" % (seq, tries))
-            if m is None:
-                print("\nblock %d: no answer, sending again" % seq)
-            else:
-                _, next_seq, result, _ = boot_status(m)
-                print("\nblock %d refused (%s); resuming at block %d"
-                      % (seq, RESULT_NAMES.get(result, result), next_seq))
-                seq = next_seq
-            continue
-        tries = 0
-        seq = boot_status(m)[1]
-        done = seq * 100 // len(blocks)
-        if done // 10 != shown // 10 or seq == len(blocks):
-            shown = done
-            sys.stdout.write("\rblock %d/%d  %3d%%" % (seq, len(blocks), done))
-            sys.stdout.flush()
-    print()
-    return sent, retries
+        return self.node.bootloader_data(block)
+
+
+def progress(done, total):
+    """A progress line, redrawn at every tenth of the transfer."""
+    if done == total or (done * 10 // total) != ((done - 1) * 10 // total):
+        sys.stdout.write("\rblock %d/%d  %3d%%" % (done, total, done * 100 // total))
+        sys.stdout.flush()
 
 
 def main():
@@ -70,41 +49,34 @@ def main():
     ap.add_argument("--version", help="new version X.Y.Z")
     ap.add_argument("--corrupt-block", type=int, default=-1)
     args = ap.parse_args()
-    node = args.node
     try:
-        with Host() as host:
-            host.drain()
-            versions = read_versions(host, node)
-            if versions is None:
-                raise HostError("node %d does not answer VERSION" % node)
-            running, slot1 = versions
-            print("node %d runs %d.%d.%d, slot 1 holds %d.%d.%d" % ((node,) + running + slot1))
-            if args.version:
-                new = tuple(int(p) for p in args.version.split("."))
-            else:
-                new = (running[0], running[1], (running[2] + 1) % 256)
+        with vartel.Host(timeout=1.0) as host:
+            node = host.node(args.node)
+            flasher = Flasher(CorruptOnce(node, args.corrupt_block), args.node, [],
+                              progress=progress, log=lambda text: print("\n" + text))
+            running, slot1 = flasher.read_versions()
+            print("node %d runs %d.%d.%d, slot 1 holds %d.%d.%d" % ((args.node,) + running + slot1))
+            new = (firmware.parse_version(args.version) if args.version
+                   else (running[0], running[1], (running[2] + 1) % 256))
             image = bytes(random.Random(sum(new)).getrandbits(8) for _ in range(args.size))
-            blocks = image_blocks(new, image)
-            print("image %d.%d.%d: %d bytes in %d blocks" % (new + (len(image), len(blocks))))
+            flasher.blocks = firmware.image_blocks(new, image)
+            print("image %d.%d.%d: %d bytes in %d blocks"
+                  % (new + (len(image), len(flasher.blocks))))
+
+            def reboot():
+                # The node announces itself with STATUS when it is back.
+                with host.subscribe(types=[vz.VartelCmdType.STATUS], nodes=[args.node]) as sub:
+                    flasher.command(SubCommand.REBOOT)
+                    print("\nrebooting node %d ..." % args.node)
+                    if sub.receive(10.0) is None:
+                        raise FlashError("node %d did not come back after reboot" % args.node)
 
             t0 = time.monotonic()
-            command(host, node, SubCommand.START)
-            sent, retries = transfer(host, node, blocks, args.corrupt_block)
-            command(host, node, SubCommand.END)
-            command(host, node, SubCommand.FINALIZE)
-            print("transferred in %.1f s: %d frames, %d retries" % (
-                time.monotonic() - t0, sent, retries))
-            command(host, node, SubCommand.REBOOT)
-            print("rebooting node %d ..." % node)
-            # The node announces itself with STATUS when it is back.
-            if host.wait_for(lambda m: m.type == T.STATUS and m.dst_id == node, 10.0) is None:
-                raise HostError("node %d did not come back after reboot" % node)
-            versions = read_versions(host, node)
-            if versions is None or versions[0] != new:
-                raise HostError("node %d runs %s after reboot, expected %s"
-                                % (node, versions and versions[0], new))
-            print("node %d now runs %d.%d.%d: update verified" % ((node,) + new))
-    except HostError as e:
+            flasher.run(new, reboot=reboot)
+            print("node %d now runs %d.%d.%d: update verified (%d frames, %d refused, %.1f s)"
+                  % ((args.node,) + new + (flasher.frames_sent, flasher.refusals,
+                                           time.monotonic() - t0)))
+    except (FlashError, vartel.VartelError, OSError) as e:
         print("\nfirmware_update: %s" % e, file=sys.stderr)
         return 1
     return 0

@@ -280,7 +280,7 @@ class _Progress:
     def __init__(self, total):
         self.total = total
         try:
-            import tqdm  # noqa: PLC0415
+            import tqdm  # type: ignore[import]  # noqa: PLC0415
             self.bar = tqdm.tqdm(total=total, unit="block", file=sys.stderr, leave=True)
         except ImportError:
             self.bar = None
