@@ -50,11 +50,14 @@ class CMakeBuild(build_ext):
             destination = self.get_ext_fullpath(ext.name)
             os.makedirs(os.path.dirname(destination), exist_ok=True)
             shutil.copyfile(built[0], destination)
-        # vavazuve is a single module: its stubs sit beside it, where mypy
-        # and editors look for them.
-        shutil.copyfile(os.path.join(ROOT, "python", "vavazuve.pyi"),
-                        os.path.join(os.path.dirname(self.get_ext_fullpath("vavazuve")),
-                                     "vavazuve.pyi"))
+        # vavazuve is a single module: its stubs sit beside it, where editors
+        # look for them, and in a stub-only package (PEP 561), where mypy
+        # looks when another package (vartel) imports it.
+        stubs = os.path.join(ROOT, "python", "vavazuve.pyi")
+        site = os.path.dirname(self.get_ext_fullpath("vavazuve"))
+        shutil.copyfile(stubs, os.path.join(site, "vavazuve.pyi"))
+        os.makedirs(os.path.join(site, "vavazuve-stubs"), exist_ok=True)
+        shutil.copyfile(stubs, os.path.join(site, "vavazuve-stubs", "__init__.pyi"))
 
 
 setup(
