@@ -123,11 +123,15 @@ def _is_fd(frame):
     return bool(frame.flags & CANFD_FDF) or len(frame.data) > 8
 
 
-def _raw_frames(host, args):
-    """Raw frames until --count frames or --seconds have passed."""
+def _raw_frames(host, args, keep=None, ready=None):
+    """Raw frames for which `keep(frame)` is true (all without it), until
+    --count of them or --seconds have passed. `ready()` is called once the
+    subscription takes frames."""
     deadline = time.monotonic() + args.seconds if args.seconds else None
     got = 0
     with host.subscribe(raw=True) as sub:
+        if ready is not None:
+            ready()
         while args.count is None or got < args.count:
             wait = 0.2
             if deadline is not None:
@@ -135,7 +139,7 @@ def _raw_frames(host, args):
                 if wait <= 0:
                     return
             frame = sub.receive(timeout=wait)
-            if frame is None:
+            if frame is None or (keep is not None and not keep(frame)):
                 continue
             got += 1
             yield frame
@@ -144,9 +148,7 @@ def _raw_frames(host, args):
 def cmd_dump(args, out):
     filt = Filter(args.types, args.nodes)
     with _host(args.channel) as host:
-        for f in _raw_frames(host, args):
-            if not filt.passes(f.can_id):
-                continue
+        for f in _raw_frames(host, args, keep=lambda f: filt.passes(f.can_id)):
             fd = _is_fd(f)
             if args.json:
                 line = json.dumps(json_object(f.timestamp_ns, args.channel, f.can_id, f.data, fd,
@@ -168,7 +170,11 @@ def cmd_record(args, out):
     n = 0
     try:
         with _host(args.channel) as host:
-            for f in _raw_frames(host, args):
+            def ready():
+                print("record: recording %s to %s" % (args.channel, args.output),
+                      file=sys.stderr, flush=True)
+
+            for f in _raw_frames(host, args, ready=ready):
                 target.write(candump.format_log_line(f.timestamp_ns, args.channel, f.can_id,
                                                      f.data, _is_fd(f), f.flags) + "\n")
                 n += 1

@@ -72,7 +72,7 @@ def test_record_equals_candump_and_replays(sim, tmp_path):
         second = tmp_path / "second.log"
         rec2 = subprocess.Popen(PY + ["record", "-o", str(second), "--seconds", "12"],
                                 stderr=subprocess.PIPE, universal_newlines=True)
-        time.sleep(3.0)
+        assert "recording" in rec2.stderr.readline()  # subscribed: nothing missed
         subprocess.run(player, check=True, timeout=60)
         rec2.wait(timeout=60)
         assert frames_of(second.read_text()) == frames_of(rec.read_text()), player[0]
