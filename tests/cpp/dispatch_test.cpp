@@ -28,7 +28,9 @@ ReceivedFrame Frame(uint32_t can_id, std::vector<uint8_t> data = {}, int64_t ste
     std::memset(&f, 0, sizeof f);
     std::memcpy(f.bytes, &can_id, sizeof can_id);
     f.bytes[kCanFrameLengthOffset] = static_cast<uint8_t>(data.size());
-    std::memcpy(f.bytes + kCanFrameDataOffset, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(f.bytes + kCanFrameDataOffset, data.data(), data.size());
+    }
     f.read_bytes = kCanFdFrameBytes;
     f.arrival_steady_ns = steady_ns;
     return f;
