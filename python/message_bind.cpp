@@ -10,6 +10,7 @@
 
 #include "bind_fields.h"
 #include "protocol/vartel_msg.h"
+#include "record_objects.h"
 #include "registrars.h"
 
 namespace vbind {
@@ -44,6 +45,7 @@ void DefAudioPayload(py::class_<vartel_msg_t>& cls, const char* name) {
 
 void BindMessage(py::module_& m) {
     py::class_<vartel_msg_t> cls(m, "VartelMsg", py::buffer_protocol());
+    recobj::ReserveRecordRoom(cls);  // received records live inside their objects
     cls.def(py::init([]() {
         auto* msg = new vartel_msg_t;
         std::memset(msg, 0, sizeof *msg);
