@@ -1,4 +1,4 @@
-// A shorter way into Vartel's send methods for their common call.
+// A shorter way into Vartel's methods for their common call.
 //
 // A pybind11 method call goes through its generic dispatcher: an argument
 // tuple, a call record with two vectors, one type caster per argument with
@@ -10,7 +10,8 @@
 // in range, float for float, True/False for bool, an object of the exact
 // registered class for enumerations and records). It converts them as
 // pybind11 would, releases the interpreter lock around the call, as the
-// bound method does, and returns the int result.
+// bound method does, and converts the result with pybind11's caster (an
+// exception is translated as pybind11 translates it).
 //
 // Every other call (keywords, a missing or extra argument, another type, an
 // integer out of range, a subclass, an object without a value) goes to
@@ -26,7 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <new>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -165,21 +166,20 @@ inline PyObject* Dispatch(PyObject* callable, PyObject* const* args, std::size_t
     return result;
 }
 
-template <auto Method>
-struct Call;
-
-template <typename C, typename... A, int (C::*Method)(A...) const>
-struct Call<Method> {
+// The fast entry of a method whose C++ side is Derived::Invoke(const C&,
+// A...) -> R.
+template <typename Derived, typename R, typename C, typename... A>
+struct Entry {
     static constexpr std::size_t kArgs = sizeof...(A);
 
-    static PyObject* Entry(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                           PyObject* kwnames) {
+    static PyObject* Vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                PyObject* kwnames) {
         const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
         if (kwnames == nullptr && nargs == kArgs + 1) {
             const C* self = ValueOf<C>(args[0]);
             std::tuple<Held<std::decay_t<A>>...> held;
             if (self != nullptr && LoadAll(args + 1, held, std::index_sequence_for<A...>{})) {
-                return Run(self, held, std::index_sequence_for<A...>{});
+                return Run(*self, held, std::index_sequence_for<A...>{});
             }
         }
         return Dispatch(callable, args, nargs, kwnames);
@@ -190,31 +190,52 @@ struct Call<Method> {
         return (Arg<std::decay_t<A>>::Load(args[I], std::get<I>(held)) && ...);
     }
 
+    // Runs the call without the interpreter lock; converts the result, or
+    // raises what the call threw as pybind11's translators would.
     template <typename Tuple, std::size_t... I>
-    static PyObject* Run(const C* self, const Tuple& held, std::index_sequence<I...>) {
-        int result = 0;
-        const char* failure = nullptr;
-        bool no_memory = false;
+    static PyObject* Run(const C& self, const Tuple& held, std::index_sequence<I...>) {
+        std::optional<R> result;
+        std::exception_ptr error;
         PyThreadState* state = PyEval_SaveThread();
         try {
-            result = (self->*Method)(Use(std::get<I>(held))...);
-        } catch (const std::bad_alloc&) {
-            no_memory = true;
-        } catch (const std::exception& e) {
-            failure = e.what();
+            result.emplace(Derived::Invoke(self, Use(std::get<I>(held))...));
         } catch (...) {
-            failure = "Caught an unknown exception!";
+            error = std::current_exception();
         }
         PyEval_RestoreThread(state);
-        if (no_memory) {
-            return PyErr_NoMemory();
-        }
-        if (failure != nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, failure);
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+            return py::detail::make_caster<R>::cast(std::move(*result),
+                                                    py::return_value_policy::move, py::handle())
+                .ptr();
+        } catch (...) {
+            if (!py::detail::apply_exception_translators(
+                    py::detail::get_local_internals().registered_exception_translators) &&
+                !py::detail::apply_exception_translators(
+                    py::detail::get_internals().registered_exception_translators)) {
+                PyErr_SetString(PyExc_SystemError,
+                                "Exception escaped from default exception translator!");
+            }
             return nullptr;
         }
-        return PyLong_FromLong(result);
     }
+};
+
+template <auto Function>
+struct Call;
+
+// A const member function returning the int status.
+template <typename C, typename... A, int (C::*Method)(A...) const>
+struct Call<Method> : Entry<Call<Method>, int, C, A...> {
+    static int Invoke(const C& self, A... args) { return (self.*Method)(args...); }
+};
+
+// A function of (const C&, A...), bound as a method of C.
+template <typename R, typename C, typename... A, R (*Function)(const C&, A...)>
+struct Call<Function> : Entry<Call<Function>, R, C, A...> {
+    static R Invoke(const C& self, A... args) { return Function(self, args...); }
 };
 
 // Gives the method `name` of `cls` (bound by pybind11 from `Method`, with
@@ -235,7 +256,7 @@ void InstallFastCall(py::handle cls, const char* name) {
                                             (METH_VARARGS | METH_KEYWORDS)) {
         return;
     }
-    cfunc->vectorcall = &Call<Method>::Entry;
+    cfunc->vectorcall = &Call<Method>::Vectorcall;
 }
 
 }  // namespace fastcall

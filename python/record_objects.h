@@ -72,7 +72,17 @@ inline PyObject* MakeRecordObject(const py::detail::type_info* type, const varte
         return nullptr;
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    inst->allocate_layout();  // no value, no holder, not registered
+    // No value, no holder, not registered. pybind11 works the layout out
+    // from the class's type records; for the exact class VartelMsg that is
+    // the same every time, so after the first object it is set directly
+    // (tp_alloc zero-filled the rest).
+    static bool simple = false;
+    if (simple) {
+        inst->simple_layout = true;
+    } else {
+        inst->allocate_layout();
+        simple = inst->simple_layout;
+    }
     void*& value = inst->get_value_and_holder(type, false).value_ptr();
     if (cls->tp_basicsize == kInstanceBytes + kRoomBytes) {
         value = reinterpret_cast<char*>(self) + kInstanceBytes;

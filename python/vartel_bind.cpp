@@ -3,7 +3,7 @@
 // the bus client without it, and converts the result after re-taking it, so
 // no Python object is touched while the lock is released. Received records
 // become VartelMsg objects through record_objects.h; the common calls of the
-// send methods take the shorter way of fast_calls.h.
+// transport and command methods take the shorter way of fast_calls.h.
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -111,6 +111,8 @@ void BindVartel(py::module_& m) {
     InstallFastCall<&Vartel::BootloaderCommand>(cls, "BootloaderCommand");
     InstallFastCall<&Vartel::Delay>(cls, "Delay");
     InstallFastCall<&Vartel::SendToFixedXYZ>(cls, "SendToFixedXYZ");
+    InstallFastCall<&ReceiveMany>(cls, "ReceiveMessages");
+    InstallFastCall<&ReceiveOne>(cls, "ReceiveMessage");
 }
 
 }  // namespace vbind

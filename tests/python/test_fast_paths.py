@@ -141,3 +141,21 @@ def test_errors_are_the_dispatchers():
         bus.Heartbeat(1)
     assert vavazuve.Vartel.SendMessage.__doc__ == (
         "SendMessage(self: vavazuve.Vartel, msg: vartel_msg_t, dst_id: int) -> int\n")
+
+
+def test_receiving_through_either_entry_gives_the_same_records(bus, sender):
+    slow = SubVartel()
+    assert slow.Open() == 0
+    try:
+        for i in range(3):
+            assert sender.SendMessage(stepper_status(i + 0.25, 40 + i), 6) == 0
+        fast = bus.ReceiveMessages(2, 2000) + [bus.ReceiveMessage()]
+        dispatched = slow.ReceiveMessages(2, 2000) + [slow.ReceiveMessage()]
+    finally:
+        slow.Close()
+
+    def record(m):  # index is each call's own steady-clock mapping
+        raw = bytes(memoryview(m))
+        return raw[:10] + raw[18:]
+    assert [type(m) for m in fast + dispatched] == [VartelMsg] * 6
+    assert [record(m) for m in fast] == [record(m) for m in dispatched]

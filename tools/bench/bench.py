@@ -410,7 +410,7 @@ class BeforeCases:
         word = self.proc.stdout.readline().split()
         if not word or word[0] != "stamps":
             sys.exit(f"bench.py: the --before child answered {word[:3]}")
-        return [int(w) for w in word[1:]]
+        return dict(tuple(int(x) for x in w.split(":")) for w in word[1:])
 
     def close(self):
         self.proc.stdin.close()
@@ -438,7 +438,7 @@ def serve_python(tx_hex, rx_hex, batch):
             print("listening", file=proto)
             stamps = consume_busy_vartel(bus, int(word[1]))
             bus.Close()
-            print("stamps " + " ".join(str(t) for t in stamps), file=proto)
+            print("stamps " + " ".join(f"{k}:{t}" for k, t in stamps.items()), file=proto)
             continue
         path, case, n = word[0], word[1], int(word[2])
         elapsed, errors = cases[(path, case)](n)
@@ -573,50 +573,59 @@ def round_trips(sim_path, rounds, per_round):
 BUSY_S = 0.005   # the consumer is busy this long between two receive calls
 
 
+def frame_number(msg):
+    """The number vartel_bench's paced peer put in data bytes 0-3."""
+    return int.from_bytes(bytes(memoryview(msg))[18:22], "little")
+
+
 def consume_busy_vartel(bus, n, idle_limit_s=3.0):
     """ReceiveMessages(0, 2) calls with BUSY_S of other work between them,
-    so frames wait in the socket's queue; returns the frames' timestamp_ns."""
-    stamps = []
+    so frames wait in the socket's queue; returns {frame number:
+    timestamp_ns}."""
+    stamps = {}
     last = time.monotonic()
     while len(stamps) < n and time.monotonic() - last < idle_limit_s:
         msgs = bus.ReceiveMessages(0, 2)
         if msgs:
-            stamps.extend(m.timestamp_ns for m in msgs)
+            stamps.update((frame_number(m), m.timestamp_ns) for m in msgs)
             last = time.monotonic()
         time.sleep(BUSY_S)
     return stamps
 
 
 def consume_busy_host(sub, n, idle_limit_s=3.0):
-    stamps = []
+    stamps = {}
     last = time.monotonic()
     while len(stamps) < n and time.monotonic() - last < idle_limit_s:
         msgs = sub.receive_batch(4096, 0.002)
         if msgs:
-            stamps.extend(m.timestamp_ns for m in msgs)
+            stamps.update((frame_number(m), m.timestamp_ns) for m in msgs)
             last = time.monotonic()
         time.sleep(BUSY_S)
     return stamps
 
 
 def candump_stamps(path, can_id):
-    """Kernel timestamps (ns) of the frames with `can_id` in a candump -L log."""
-    stamps = []
+    """{frame number: kernel timestamp (ns)} of the frames with `can_id` in
+    a candump -L log."""
+    stamps = {}
     with open(path) as f:
         for line in f:
             word = line.split()
-            if len(word) == 3 and word[1] == "can0":
-                ident = word[2].split("#", 1)[0]
+            if len(word) == 3 and word[1] == "can0" and "##" in word[2]:
+                ident, data = word[2].split("##", 1)
                 if int(ident, 16) == can_id:
                     sec, usec = word[0].strip("()").split(".")
-                    stamps.append(int(sec) * 1_000_000_000 + int(usec) * 1000)
+                    number = int.from_bytes(bytes.fromhex(data[1:9]), "little")
+                    stamps[number] = int(sec) * 1_000_000_000 + int(usec) * 1000
     return stamps
 
 
 def timestamp_gap(cpp, kind, rx, n, interval_us, before=None):
     """Runs candump -L beside a busy consumer (`kind`: vavazuve, host or
     before) while vartel_bench writes n frames, one per interval_us.
-    Returns the gaps |ours - candump| in us, or an error text."""
+    Returns the gaps |ours - candump| in us of the frames both got and how
+    many each got, or an error text."""
     log = f"/tmp/vartel-bench-candump-{os.getpid()}.log"
     with open(log, "w") as out:
         dump = subprocess.Popen(["candump", "-L", "can0"], stdout=out)
@@ -644,9 +653,10 @@ def timestamp_gap(cpp, kind, rx, n, interval_us, before=None):
     dump.wait()
     theirs = candump_stamps(log, rx.can_id & 0x1FFFFFFF)
     os.unlink(log)
-    if len(ours) != n or len(theirs) != n:
-        return f"frames: ours {len(ours)}, candump {len(theirs)}, sent {n}"
-    return [abs(a - b) / 1e3 for a, b in zip(ours, theirs)]
+    both = sorted(set(ours) & set(theirs))
+    if not both:
+        return f"no frame in common: ours {len(ours)}, candump {len(theirs)}, sent {n}"
+    return [abs(ours[k] - theirs[k]) / 1e3 for k in both], (len(ours), len(theirs))
 
 
 # --------------------------------------------------------------------------
@@ -852,8 +862,9 @@ def extra_cases(args, cpp, before, params, results):
         if isinstance(gaps, str):
             lines.append(f"  {label:<42} {gaps}")
         else:
+            gaps, (ours, theirs) = gaps
             lines.append(f"  {label:<42} {statistics.median(gaps):>9.1f} us"
-                         f" ({max(gaps):.1f} us)")
+                         f" ({max(gaps):.1f} us); frames got: ours {ours}, candump {theirs}")
     return lines
 
 

@@ -15,7 +15,8 @@
 // each answered with a result line (ns per frame written, write errors), and
 // runs the floor of that flood itself:
 //   floodread c.read <n>          a thread floods n frames while a bare read()
-//                                 loop takes them: ns per frame from the
+//                                 loop (8 MiB receive buffer, as vartel.Host
+//                                 has) takes them: ns per frame from the
 //                                 start to the last frame read, frames lost
 // and prints machine-readable lines for tools/bench/bench.py, which adds the
 // Python measurements and prints the table:
@@ -453,8 +454,11 @@ Chunk RunRecv(const RecvCase& c, long frames, long batch, const canfd_frame& fra
 
 // Load for bench.py's flood and timestamp cases: a fresh peer socket writes
 // `frames` frames, back to back (interval 0) or one per `interval_us`.
+// Paced frames carry their number in data bytes 0-3 (little endian), so
+// that two receivers can match the frames they both got.
 Chunk RunPeer(long frames, long interval_us, const canfd_frame& frame) {
     const int peer = OpenRaw(false);
+    canfd_frame out = frame;
     Chunk chunk;
     const auto t0 = Clock::now();
     for (long i = 0; i < frames; ++i) {
@@ -462,8 +466,10 @@ Chunk RunPeer(long frames, long interval_us, const canfd_frame& frame) {
             const auto due = t0 + std::chrono::microseconds(interval_us * i);
             while (Clock::now() < due) {
             }
+            const auto number = static_cast<uint32_t>(i);
+            std::memcpy(out.data, &number, sizeof number);
         }
-        if (write(peer, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
+        if (write(peer, &out, sizeof out) != static_cast<ssize_t>(sizeof out)) {
             ++chunk.errors;
         }
     }
@@ -477,6 +483,9 @@ Chunk RunPeer(long frames, long interval_us, const canfd_frame& frame) {
 // kIdleReadsBeforeGiveUp receive timeouts.
 Chunk RunFloodRead(long frames, const canfd_frame& frame) {
     const int rx = OpenRaw(false);
+    // The receive buffer vartel.Host asks for by default.
+    const int buffer_bytes = 8 << 20;
+    (void)setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
     Chunk chunk;
     const auto t0 = Clock::now();
     std::thread writer([&] { (void)RunPeer(frames, 0, frame); });
