@@ -15,6 +15,7 @@
 #include "bind_fields.h"
 #include "protocol/command_table.h"
 #include "protocol/vartel_msg.h"
+#include "record_objects.h"
 #include "registrars.h"
 
 namespace vbind {
@@ -58,6 +59,7 @@ void DefAudioPayload(py::class_<vartel_msg_t>& cls, const char* name) {
 
 void BindMessage(py::module_& m) {
     py::class_<vartel_msg_t> cls(m, "VartelMsg", py::buffer_protocol());
+    recobj::ReserveRecordRoom(cls);  // received records live inside their objects
     cls.def(py::init([]() {
         auto* msg = new vartel_msg_t;
         std::memset(msg, 0, sizeof *msg);

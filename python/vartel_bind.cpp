@@ -1,17 +1,21 @@
 // Vartel: transport methods and device commands. Every method but the
 // constructor converts its arguments with the interpreter lock held, runs
 // the bus client without it, and converts the result after re-taking it, so
-// no Python object is touched while the lock is released.
+// no Python object is touched while the lock is released. Received records
+// become VartelMsg objects through record_objects.h; the common calls of the
+// transport and command methods take the shorter way of fast_calls.h.
 //
 // Tests: tests/python/test_bus.py (transport, results, log lines), test_commands.py (frames of
-// every command), test_sim_e2e.py (against the simulator), tests/cpp/bus_test.cpp.
+// every command), test_sim_e2e.py (against the simulator), test_fast_paths.py (the shorter
+// calls), tests/cpp/bus_test.cpp.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstring>
 #include <optional>
 
 #include "bus/vartel.h"
+#include "fast_calls.h"
+#include "record_objects.h"
 #include "registrars.h"
 
 namespace vbind {
@@ -20,13 +24,17 @@ namespace {
 using Release = py::call_guard<py::gil_scoped_release>;
 
 // A fresh zero-filled record per call; the result owns a copy of it.
-std::optional<vartel_msg_t> ReceiveOne(const Vartel& bus) {
+recobj::OptionalRecord ReceiveOne(const Vartel& bus) {
     vartel_msg_t msg;
     std::memset(&msg, 0, sizeof msg);
     if (bus.ReceiveMessage(msg) < 0) {
-        return std::nullopt;
+        return {};
     }
-    return msg;
+    return {msg};
+}
+
+recobj::RecordList ReceiveMany(const Vartel& bus, uint32_t max_count, uint32_t collect_ms) {
+    return {bus.ReceiveMessages(max_count, collect_ms)};
 }
 
 }  // namespace
@@ -37,8 +45,8 @@ void BindVartel(py::module_& m) {
         .def("Open", &Vartel::Open, Release())
         .def("Close", &Vartel::Close, Release())
         .def("SendMessage", &Vartel::SendMessage, py::arg("msg"), py::arg("dst_id"), Release())
-        .def("ReceiveMessages", &Vartel::ReceiveMessages, py::arg("max_count") = 1,
-             py::arg("collect_ms") = 0, Release())
+        .def("ReceiveMessages", &ReceiveMany, py::arg("max_count") = 1, py::arg("collect_ms") = 0,
+             Release())
         .def("ReceiveMessage", &ReceiveOne, Release());
 
     cls.def("Heartbeat", &Vartel::Heartbeat, Release())
@@ -82,6 +90,33 @@ void BindVartel(py::module_& m) {
              Release())
         .def("SendToFixedXYZ", &Vartel::SendToFixedXYZ, py::arg("dst_id"), py::arg("uuid"),
              Release());
+
+    // Same functions and signatures; only their common call skips the
+    // dispatcher (each name with the member function it was bound from).
+    using fastcall::InstallFastCall;
+    InstallFastCall<&Vartel::SendMessage>(cls, "SendMessage");
+    InstallFastCall<&Vartel::Heartbeat>(cls, "Heartbeat");
+    InstallFastCall<&Vartel::EStop>(cls, "EStop");
+    InstallFastCall<&Vartel::StepperMove>(cls, "StepperMove");
+    InstallFastCall<&Vartel::ServoMove>(cls, "ServoMove");
+    InstallFastCall<&Vartel::ServoAttach>(cls, "ServoAttach");
+    InstallFastCall<&Vartel::ServoDetach>(cls, "ServoDetach");
+    InstallFastCall<&Vartel::StepperHome>(cls, "StepperHome");
+    InstallFastCall<&Vartel::StepperCfgWrite>(cls, "StepperCfgWrite");
+    InstallFastCall<&Vartel::ServoCfgWrite>(cls, "ServoCfgWrite");
+    InstallFastCall<&Vartel::StepperCfgRead>(cls, "StepperCfgRead");
+    InstallFastCall<&Vartel::ServoCfgRead>(cls, "ServoCfgRead");
+    InstallFastCall<&Vartel::CfgRead>(cls, "CfgRead");
+    InstallFastCall<&Vartel::GPIOWrite>(cls, "GPIOWrite");
+    InstallFastCall<&Vartel::ToneWrite>(cls, "ToneWrite");
+    InstallFastCall<&Vartel::AnalogOutWrite>(cls, "AnalogOutWrite");
+    InstallFastCall<&Vartel::LoadCellTare>(cls, "LoadCellTare");
+    InstallFastCall<&Vartel::RGBLEDWrite>(cls, "RGBLEDWrite");
+    InstallFastCall<&Vartel::BootloaderCommand>(cls, "BootloaderCommand");
+    InstallFastCall<&Vartel::Delay>(cls, "Delay");
+    InstallFastCall<&Vartel::SendToFixedXYZ>(cls, "SendToFixedXYZ");
+    InstallFastCall<&ReceiveMany>(cls, "ReceiveMessages");
+    InstallFastCall<&ReceiveOne>(cls, "ReceiveMessage");
 }
 
 }  // namespace vbind

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus/connection.h"
+#include "record_objects.h"
 #include "registrars.h"
 
 namespace hbind {
@@ -40,6 +41,9 @@ vartel_msg_t Decoded(const ReceivedFrame& frame) {
     return msg;
 }
 
+// A VartelMsg of its own holding the decoded frame (record_objects.h).
+py::object DecodedObject(const ReceivedFrame& frame) { return recobj::ToObject(Decoded(frame)); }
+
 // (timestamp_ns, can_id, flags, data) as the kernel gave them.
 py::tuple RawTuple(const ReceivedFrame& frame) {
     uint32_t id = 0;
@@ -50,11 +54,11 @@ py::tuple RawTuple(const ReceivedFrame& frame) {
     if (len > max_len) {
         len = max_len;
     }
-    const uint8_t flags = fd ? static_cast<uint8_t>(frame.bytes[kCanFrameLengthOffset + 1] | 0x04)
-                             : uint8_t{0};
-    return py::make_tuple(frame.arrival_system_ns, id, flags,
-                          py::bytes(reinterpret_cast<const char*>(frame.bytes + kCanFrameDataOffset),
-                                    len));
+    const uint8_t flags =
+        fd ? static_cast<uint8_t>(frame.bytes[kCanFrameLengthOffset + 1] | 0x04) : uint8_t{0};
+    return py::make_tuple(
+        frame.arrival_system_ns, id, flags,
+        py::bytes(reinterpret_cast<const char*>(frame.bytes + kCanFrameDataOffset), len));
 }
 
 // Raises the pending exception of a signal handler.
@@ -92,8 +96,7 @@ void BindEngine(py::module_& m) {
                 if (status != 0) {
                     return {status, py::none()};
                 }
-                return {0, c.filter().raw ? py::object(RawTuple(frame))
-                                          : py::cast(Decoded(frame))};
+                return {0, c.filter().raw ? py::object(RawTuple(frame)) : DecodedObject(frame)};
             },
             py::arg("timeout_ns"), py::arg("type_mask") = ~0ULL, py::arg("node_mask") = ~0U)
         .def(
@@ -104,14 +107,14 @@ void BindEngine(py::module_& m) {
                 {
                     py::gil_scoped_release release;
                     frames.reserve(max_frames);
-                    status = c.TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns),
-                                         SignalPending);
+                    status =
+                        c.TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns), SignalPending);
                 }
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
                 const bool raw = c.filter().raw;
                 for (std::size_t i = 0; i < frames.size(); ++i) {
-                    out[i] = raw ? py::object(RawTuple(frames[i])) : py::cast(Decoded(frames[i]));
+                    out[i] = raw ? py::object(RawTuple(frames[i])) : DecodedObject(frames[i]);
                 }
                 return std::make_pair(status, out);
             },
@@ -128,7 +131,7 @@ void BindEngine(py::module_& m) {
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
                 for (std::size_t i = 0; i < frames.size(); ++i) {
-                    out[i] = py::make_tuple(frames[i].first, Decoded(frames[i].second));
+                    out[i] = py::make_tuple(frames[i].first, DecodedObject(frames[i].second));
                 }
                 return std::make_pair(status, out);
             },
@@ -193,8 +196,8 @@ void BindEngine(py::module_& m) {
         .def(
             "request",
             [](Connection& c, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
-               uint64_t tag_type_mask, int bootloader_answered, bool assign_tag,
-               int64_t timeout_ns, int resends) -> std::pair<int, py::object> {
+               uint64_t tag_type_mask, int bootloader_answered, bool assign_tag, int64_t timeout_ns,
+               int resends) -> std::pair<int, py::object> {
                 vartel::ReplySpec spec;
                 spec.filter.type_mask = type_mask;
                 spec.filter.tag_type_mask = tag_type_mask;
@@ -212,7 +215,7 @@ void BindEngine(py::module_& m) {
                 if (status != 0) {
                     return {status, py::none()};
                 }
-                return {0, py::cast(Decoded(answer))};
+                return {0, DecodedObject(answer)};
             },
             py::arg("msg"), py::arg("node"), py::arg("type_mask"), py::arg("tag_type_mask"),
             py::arg("bootloader_answered"), py::arg("assign_tag"), py::arg("timeout_ns"),

@@ -6,6 +6,18 @@
 //         cxx.StepperMove         Vartel::StepperMove (builds the message each call)
 //   recv  c.read                  bare read(fd, &canfd_frame, 72) loop (the floor)
 //         cxx.ReceiveMessages     Vartel::ReceiveMessages(K, 1000)
+//         cxx.ReadPerFrame        the loop ReceiveMessages had before the batched
+//                                 reader: one read() per frame, read-time stamps
+// In --serve mode it is also the peer that loads the bus for bench.py's flood
+// and timestamp cases:
+//   flood peer <n>                writes n frames as fast as write() goes
+//   paced <interval_us> <n>       writes n frames, one per interval
+// each answered with a result line (ns per frame written, write errors), and
+// runs the floor of that flood itself:
+//   floodread c.read <n>          a thread floods n frames while a bare read()
+//                                 loop (8 MiB receive buffer, as vartel.Host
+//                                 has) takes them: ns per frame from the
+//                                 start to the last frame read, frames lost
 // and prints machine-readable lines for tools/bench/bench.py, which adds the
 // Python measurements and prints the table:
 //
@@ -46,8 +58,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus/frame_reader.h"
 #include "bus/vartel.h"
 #include "protocol/vartel_commands.h"
 #include "protocol/vartel_msg.h"
@@ -329,9 +343,53 @@ long DrainVartel(Receiver& rx, long count) {
         rx.bus.ReceiveMessages(static_cast<uint32_t>(count), kCollectMs).size());
 }
 
+// The receive loop of Vartel::ReceiveMessages before the batched reader,
+// kept so that one run shows both: a read() per frame, each frame stamped
+// with the clocks after its read, the window checked after every frame.
+int ReadPerFrameOne(int fd, vartel_msg_t& msg) {
+    uint8_t frame[kCanFdFrameBytes] = {};
+    const ssize_t n = read(fd, frame, sizeof frame);
+    if (n > 0) {
+        msg.timestamp_ns = SystemClockNs();
+        msg.index = SteadyClockNs();
+        DecodeFrame(frame, msg);
+        return Vartel::kOk;
+    }
+    return n == 0 ? Vartel::kTimeout : -errno;
+}
+
+std::vector<vartel_msg_t> ReadPerFrameMessages(int fd, uint32_t max_count, uint32_t collect_ms) {
+    std::vector<vartel_msg_t> messages;
+    vartel_msg_t work;
+    std::memset(&work, 0, sizeof work);
+    const int64_t deadline_ns = SteadyClockNs() + static_cast<int64_t>(collect_ms) * 1000000;
+    messages.reserve(std::min(max_count, uint32_t{64}));
+    for (;;) {
+        const int rc = ReadPerFrameOne(fd, work);
+        if (rc == Vartel::kOk) {
+            messages.push_back(work);
+            if (max_count != 0 && messages.size() >= max_count) {
+                break;
+            }
+        } else if (rc != Vartel::kTimeout) {
+            break;
+        }
+        if (SteadyClockNs() > deadline_ns) {
+            break;
+        }
+    }
+    return messages;
+}
+
+long DrainReadPerFrame(Receiver& rx, long count) {
+    return static_cast<long>(
+        ReadPerFrameMessages(rx.fd, static_cast<uint32_t>(count), kCollectMs).size());
+}
+
 constexpr RecvCase kRecvCases[] = {
     {"c.read", false, DrainRead},
     {"cxx.ReceiveMessages", true, DrainVartel},
+    {"cxx.ReadPerFrame", false, DrainReadPerFrame},
 };
 
 // How many frames a fresh socket's receive queue holds when nobody reads.
@@ -394,6 +452,63 @@ Chunk RunRecv(const RecvCase& c, long frames, long batch, const canfd_frame& fra
     return chunk;
 }
 
+// Load for bench.py's flood and timestamp cases: a fresh peer socket writes
+// `frames` frames, back to back (interval 0) or one per `interval_us`.
+// Paced frames carry their number in data bytes 0-3 (little endian), so
+// that two receivers can match the frames they both got.
+Chunk RunPeer(long frames, long interval_us, const canfd_frame& frame) {
+    const int peer = OpenRaw(false);
+    canfd_frame out = frame;
+    Chunk chunk;
+    const auto t0 = Clock::now();
+    for (long i = 0; i < frames; ++i) {
+        if (interval_us > 0) {
+            const auto due = t0 + std::chrono::microseconds(interval_us * i);
+            while (Clock::now() < due) {
+            }
+            const auto number = static_cast<uint32_t>(i);
+            std::memcpy(out.data, &number, sizeof number);
+        }
+        if (write(peer, &out, sizeof out) != static_cast<ssize_t>(sizeof out)) {
+            ++chunk.errors;
+        }
+    }
+    chunk.elapsed = Clock::now() - t0;
+    close(peer);
+    return chunk;
+}
+
+// A bare read() loop under the flood: the receiver is bound before the
+// writer starts and reads until every frame came or the bus stayed idle for
+// kIdleReadsBeforeGiveUp receive timeouts.
+Chunk RunFloodRead(long frames, const canfd_frame& frame) {
+    const int rx = OpenRaw(false);
+    // The receive buffer vartel.Host asks for by default.
+    const int buffer_bytes = 8 << 20;
+    (void)setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
+    Chunk chunk;
+    const auto t0 = Clock::now();
+    std::thread writer([&] { (void)RunPeer(frames, 0, frame); });
+    canfd_frame seen;
+    long got = 0;
+    auto last = t0;
+    int idle = 0;
+    while (got < frames && idle < kIdleReadsBeforeGiveUp) {
+        if (ReadFrame(rx, seen)) {
+            ++got;
+            idle = 0;
+            last = Clock::now();
+        } else {
+            ++idle;
+        }
+    }
+    writer.join();
+    chunk.elapsed = last - t0;
+    chunk.errors = frames - got;
+    close(rx);
+    return chunk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,6 +564,16 @@ int main(int argc, char** argv) {
         long n = 0;
         while (std::scanf("%15s %63s %ld", path, name, &n) == 3) {
             bool found = false;
+            if (n > 0 && std::strcmp(path, "flood") == 0) {
+                PrintResult("flood", name, RunPeer(n, 0, rx_frame), n);
+                found = true;
+            } else if (n > 0 && std::strcmp(path, "floodread") == 0) {
+                PrintResult("floodread", name, RunFloodRead(n, rx_frame), n);
+                found = true;
+            } else if (n > 0 && std::strcmp(path, "paced") == 0) {
+                PrintResult("paced", name, RunPeer(n, std::strtol(name, nullptr, 10), rx_frame), n);
+                found = true;
+            }
             for (const SendCase& c : kSendCases) {
                 if (n > 0 && std::strcmp(path, "send") == 0 && std::strcmp(name, c.name) == 0) {
                     PrintResult("send", c.name, RunSend(c, n, tx_frame, move), n);

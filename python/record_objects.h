@@ -1,0 +1,173 @@
+// Python objects of received records, made without pybind11's per-object
+// bookkeeping. Shared by the modules `vavazuve` and `vartel._native`.
+//
+// pybind11's own conversion of a vartel_msg_t value (py::cast, or a
+// std::vector through stl.h) does, per record: a type lookup by typeid, a
+// search of its registry of live instances for an object already at the
+// copy's address, a heap copy, a holder, and an entry in that registry that
+// the object's death removes again. A received record is a fresh copy that
+// no C++ code points to, so the registry can never be asked about it.
+// MakeRecordObject allocates the Python object and copies the record into
+// that object's own memory: VartelMsg objects have room for one record
+// after pybind11's instance header (ReserveRecordRoom), and the instance's
+// value pointer points there. The object is an ordinary VartelMsg: same
+// class, every property works as on any other; it owns its copy, which
+// lives and dies with the object (views of it keep the object alive, as
+// they do for any VartelMsg). pybind11 frees nothing for it: the instance is
+// marked as not owning a separate allocation, and the record is trivially
+// destructible. Without the room (a build where the instance layout is not
+// the one expected), the copy is a heap allocation the object owns instead.
+//
+// RecordList and OptionalRecord are the results of binding functions: their
+// casters build the Python list (or the object, or None) this way and give
+// the signature texts of std::vector<vartel_msg_t> and
+// std::optional<vartel_msg_t> ("List[...]", "Optional[...]").
+//
+// Threads: everything here runs with the interpreter lock held. VartelMsg
+// must be registered (by `vavazuve`) before the first call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "protocol/vartel_msg.h"
+
+namespace recobj {
+
+namespace py = pybind11;
+
+static_assert(std::is_trivially_copyable<vartel_msg_t>::value &&
+                  std::is_trivially_destructible<vartel_msg_t>::value,
+              "records are copied and dropped as bytes");
+static_assert(alignof(vartel_msg_t) == 1, "a record fits any offset");
+
+// The room for one record behind pybind11's instance header.
+constexpr py::ssize_t kInstanceBytes = static_cast<py::ssize_t>(sizeof(py::detail::instance));
+constexpr py::ssize_t kRoomBytes = static_cast<py::ssize_t>(
+    (sizeof(vartel_msg_t) + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*));
+
+// Gives every object of the class VartelMsg room for one record. Call once,
+// right after the class is created and before any object of it (or any
+// subclass) exists. Leaves a class of an unexpected layout unchanged.
+inline void ReserveRecordRoom(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_basicsize == kInstanceBytes && type->tp_itemsize == 0 &&
+        type->tp_dictoffset == 0) {
+        type->tp_basicsize = kInstanceBytes + kRoomBytes;
+    }
+}
+
+// A new VartelMsg holding a copy of `rec`; a new reference, or nullptr with
+// a Python error set. `type` is VartelMsg's pybind11 type record.
+inline PyObject* MakeRecordObject(const py::detail::type_info* type, const vartel_msg_t& rec) {
+    PyTypeObject* cls = type->type;
+    PyObject* self = cls->tp_alloc(cls, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    // No value, no holder, not registered. pybind11 works the layout out
+    // from the class's type records; for the exact class VartelMsg that is
+    // the same every time, so after the first object it is set directly
+    // (tp_alloc zero-filled the rest).
+    static bool simple = false;
+    if (simple) {
+        inst->simple_layout = true;
+    } else {
+        inst->allocate_layout();
+        simple = inst->simple_layout;
+    }
+    void*& value = inst->get_value_and_holder(type, false).value_ptr();
+    if (cls->tp_basicsize == kInstanceBytes + kRoomBytes) {
+        value = reinterpret_cast<char*>(self) + kInstanceBytes;
+        std::memcpy(value, &rec, sizeof rec);
+        inst->owned = false;  // nothing for pybind11 to free
+        return self;
+    }
+    value = new (std::nothrow) vartel_msg_t(rec);
+    if (value == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    inst->owned = true;  // deleted with the object
+    return self;
+}
+
+// VartelMsg's type record; throws when `vavazuve` has not registered it.
+inline const py::detail::type_info* RecordType() {
+    const py::detail::type_info* type = py::detail::get_type_info(typeid(vartel_msg_t));
+    if (type == nullptr) {
+        throw py::type_error("VartelMsg is not registered: import vavazuve first");
+    }
+    return type;
+}
+
+// A VartelMsg owning a copy of `rec`.
+inline py::object ToObject(const vartel_msg_t& rec) {
+    PyObject* obj = MakeRecordObject(RecordType(), rec);
+    if (obj == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+// A list of VartelMsg, one owning a copy of each record, in order.
+inline py::list ToList(const vartel_msg_t* recs, std::size_t count) {
+    const py::detail::type_info* type = RecordType();
+    py::list out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* obj = MakeRecordObject(type, recs[i]);
+        if (obj == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), obj);
+    }
+    return out;
+}
+
+// Results of binding functions (see the top of this file).
+struct RecordList {
+    std::vector<vartel_msg_t> records;
+};
+
+struct OptionalRecord {
+    std::optional<vartel_msg_t> record;
+};
+
+}  // namespace recobj
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<recobj::RecordList> {
+    PYBIND11_TYPE_CASTER(recobj::RecordList,
+                         const_name("List[") + make_caster<vartel_msg_t>::name + const_name("]"));
+    bool load(handle, bool) { return false; }  // results only
+    static handle cast(const recobj::RecordList& src, return_value_policy, handle) {
+        return recobj::ToList(src.records.data(), src.records.size()).release();
+    }
+};
+
+template <>
+struct type_caster<recobj::OptionalRecord> {
+    PYBIND11_TYPE_CASTER(recobj::OptionalRecord, const_name("Optional[") +
+                                                     make_caster<vartel_msg_t>::name +
+                                                     const_name("]"));
+    bool load(handle, bool) { return false; }  // results only
+    static handle cast(const recobj::OptionalRecord& src, return_value_policy, handle) {
+        if (!src.record) {
+            return none().release();
+        }
+        return recobj::ToObject(*src.record).release();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
