@@ -19,6 +19,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 VCAN_RUN = str(ROOT / "tools" / "vcan-run")
 BACKENDS = os.environ.get("VCAN_RUN_RIG_BACKENDS", "uml vm").split()
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("VCAN_RUN_INSIDE_VM")), reason="runs on the host, not inside a guest")
 # Seconds for a guest to boot up to the command, generously (a busy machine).
 BOOT_S = {"uml": 60, "vm": 180}
 # VCAN_RUN_TIMEOUT for the timeout case: UML is then running the command;
