@@ -63,18 +63,19 @@
 #endif
 
 enum {
-    kFxsaveBytes = 512,            /* legacy area, FXSAVE layout */
-    kXstateBvOffset = 512,         /* XSAVE header: XSTATE_BV (u64) */
-    kFeaturesFpSse = 0x3,          /* XSTATE_BV bits of x87 and SSE */
-    kProbeBytes = 64 * 1024,       /* more than any XSAVE area so far */
-    kSlots = 4096,                 /* power of two */
+    kFxsaveBytes = 512,      /* legacy area, FXSAVE layout */
+    kXstateBvOffset = 512,   /* XSAVE header: XSTATE_BV (u64) */
+    kFeaturesFpSse = 0x3,    /* XSTATE_BV bits of x87 and SSE */
+    kProbeBytes = 64 * 1024, /* more than any XSAVE area so far */
+    kSlots = 4096,           /* power of two */
 };
 
 typedef long (*ptrace_fn)(int request, pid_t pid, void *addr, void *data);
 
 struct shadow {
-    const void *key; /* UML's buffer, NULL: free slot */
+    const void *key;      /* UML's buffer, NULL: free slot */
     unsigned char *state; /* xstate_bytes, the thread's last XSAVE area */
+    int valid;            /* 0: the last read failed, state is stale */
 };
 
 static ptrace_fn real_ptrace;
@@ -100,7 +101,8 @@ static void learn_size(pid_t pid) {
     if (xstate_bytes || disabled) {
         return;
     }
-    void *probe = mmap(NULL, kProbeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *probe =
+        mmap(NULL, kProbeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) {
         disabled = 1;
         return;
@@ -126,7 +128,8 @@ static struct shadow *find(const void *key, int create) {
             if (!create) {
                 return NULL;
             }
-            void *mem = mmap(NULL, xstate_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void *mem = mmap(NULL, xstate_bytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (mem == MAP_FAILED) {
                 return NULL;
             }
@@ -146,16 +149,17 @@ static long get_fpregs(pid_t pid, void *buf) {
         if (raw_ptrace(PTRACE_GETREGSET, pid, (void *)NT_X86_XSTATE, &iov) == 0 &&
             iov.iov_len == xstate_bytes) {
             memcpy(buf, s->state, kFxsaveBytes);
+            s->valid = 1;
             return 0;
         }
-        s->key = (const void *)-1; /* tombstone: keeps the probe chain */
+        s->valid = 0;
     }
     return raw_ptrace(PTRACE_GETFPREGS, pid, NULL, buf);
 }
 
 static long set_fpregs(pid_t pid, void *buf) {
     struct shadow *s = disabled ? NULL : find(buf, 0);
-    if (s) {
+    if (s && s->valid) {
         memcpy(s->state, buf, kFxsaveBytes);
         /* UML's x87/SSE state must be taken even if it was in its init
          * state when read (the kernel ignores the legacy area then). */
@@ -181,20 +185,20 @@ long ptrace(enum __ptrace_request request, ...) {
     va_end(ap);
 
     switch ((int)request) {
-    case PTRACE_GETREGSET:
-    case PTRACE_SETREGSET:
-        if ((uintptr_t)addr == NT_X86_XSTATE) {
-            /* UML's probe (and any later use): send it to the 512-byte path. */
-            errno = EIO;
-            return -1;
-        }
-        break;
-    case PTRACE_GETFPREGS:
-        return get_fpregs(pid, data);
-    case PTRACE_SETFPREGS:
-        return set_fpregs(pid, data);
-    default:
-        break;
+        case PTRACE_GETREGSET:
+        case PTRACE_SETREGSET:
+            if ((uintptr_t)addr == NT_X86_XSTATE) {
+                /* UML's probe (and any later use): send it to the 512-byte path. */
+                errno = EIO;
+                return -1;
+            }
+            break;
+        case PTRACE_GETFPREGS:
+            return get_fpregs(pid, data);
+        case PTRACE_SETFPREGS:
+            return set_fpregs(pid, data);
+        default:
+            break;
     }
     return raw_ptrace((int)request, pid, addr, data);
 }
