@@ -50,17 +50,17 @@ struct ConnectionOptions {
 };
 
 struct ConnectionStats {
-    uint64_t received = 0;         // frames read from the socket, any kind
-    uint64_t received_ours = 0;    // of those, standard-id data frames
-    uint64_t sent = 0;             // frames written
-    uint64_t dropped_kernel = 0;   // frames the kernel dropped on this socket
-    uint64_t dropped_queue = 0;    // frames refused by full consumer queues
+    uint64_t received = 0;        // frames read from the socket, any kind
+    uint64_t received_ours = 0;   // of those, standard-id data frames
+    uint64_t sent = 0;            // frames written
+    uint64_t dropped_kernel = 0;  // frames the kernel dropped on this socket
+    uint64_t dropped_queue = 0;   // frames refused by full consumer queues
 };
 
 // What a request waits for.
 struct ReplySpec {
-    FrameFilter filter;        // type_mask, tag_type_mask, bootloader_answered
-    bool assign_tag = false;   // put a free tag in msg.uuid and match it
+    FrameFilter filter;       // type_mask, tag_type_mask, bootloader_answered
+    bool assign_tag = false;  // put a free tag in msg.uuid and match it
 };
 
 class Connection {

@@ -187,8 +187,8 @@ int Consumer::Take(ReceivedFrame& out, int64_t timeout_ns, const WaitHook& hook,
     return kOk;
 }
 
-int Consumer::TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames,
-                        int64_t timeout_ns, const WaitHook& hook) {
+int Consumer::TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames, int64_t timeout_ns,
+                        const WaitHook& hook) {
     const int64_t deadline = DeadlineAfter(timeout_ns);
     std::unique_lock<std::mutex> lock(mutex_);
     int status = kOk;
@@ -210,9 +210,8 @@ int Consumer::Peek(std::vector<std::pair<uint64_t, ReceivedFrame>>& out, uint64_
     std::unique_lock<std::mutex> lock(mutex_);
     int status = kOk;
     // Sequence numbers grow along the queue, so the newest tells.
-    const bool ok = WaitLocked(lock, deadline, hook, status, [&] {
-        return size_ > 0 && At(size_ - 1).seq > after_seq;
-    });
+    const bool ok = WaitLocked(lock, deadline, hook, status,
+                               [&] { return size_ > 0 && At(size_ - 1).seq > after_seq; });
     if (!ok) {
         return status;
     }

@@ -33,9 +33,9 @@ namespace vartel {
 
 // Status results of waits: 0 or a negative errno-style code.
 constexpr int kOk = 0;
-constexpr int kTimedOut = -110;     // -ETIMEDOUT: nothing came in time
-constexpr int kInterrupted = -4;    // -EINTR: the wait hook asked to stop
-constexpr int kClosed = -9;         // -EBADF: consumer or connection closed
+constexpr int kTimedOut = -110;             // -ETIMEDOUT: nothing came in time
+constexpr int kInterrupted = -4;            // -EINTR: the wait hook asked to stop
+constexpr int kClosed = -9;                 // -EBADF: consumer or connection closed
 constexpr int64_t kWaitSliceNs = 50000000;  // 50 ms between hook calls
 constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
 
@@ -52,9 +52,9 @@ uint8_t FrameNode(const ReceivedFrame& frame);  // id bits 0-4
 
 // What a consumer takes. A default filter takes every frame of ours.
 struct FrameFilter {
-    uint64_t type_mask = ~0ULL;     // bit t: command type code t (0-63)
-    uint32_t node_mask = ~0U;       // bit n: node n (0-31)
-    uint64_t tag_type_mask = 0;     // for these types the tag must equal `tag`
+    uint64_t type_mask = ~0ULL;  // bit t: command type code t (0-63)
+    uint32_t node_mask = ~0U;    // bit n: node n (0-31)
+    uint64_t tag_type_mask = 0;  // for these types the tag must equal `tag`
     uint8_t tag = 0;
     // BOOTLOADER_RESPONSE of sub-type ACK or NACK: when >= 0, status byte 0
     // (what it answers) must equal this.

@@ -50,8 +50,8 @@ int FrameReader::Read(int fd, std::size_t max_frames, int flags) {
         h.msg_controllen = kControlBytes;
         headers_[i].msg_len = 0;
     }
-    const int got = recvmmsg(fd, headers_.get(), static_cast<unsigned>(n),
-                             MSG_WAITFORONE | flags, nullptr);
+    const int got =
+        recvmmsg(fd, headers_.get(), static_cast<unsigned>(n), MSG_WAITFORONE | flags, nullptr);
     if (got < 0) {
         return -errno;
     }

@@ -148,8 +148,8 @@ std::vector<vartel_msg_t> Vartel::ReceiveMessages(uint32_t max_count, uint32_t c
     FrameReader& reader = ThreadReader();
     for (;;) {
         // Never take a frame from the socket that this call does not return.
-        const std::size_t wanted = max_count == 0 ? reader.batch_frames()
-                                                  : max_count - messages.size();
+        const std::size_t wanted =
+            max_count == 0 ? reader.batch_frames() : max_count - messages.size();
         const int n = reader.Read(socket_fd, wanted);
         if (n < 0) {
             if (n != kTimeout) {

@@ -49,22 +49,21 @@ void BindBuilders(py::module_& m) {
         [](uint8_t motor_id, uint16_t microsteps, float steps_per_revolution,
            float motor_max_velocity, float motor_max_acceleration, float homing_velocity,
            bool flip_limit_orientation) {
-            return BuildCfgWrite(MakeStepperCfg(motor_id, microsteps, steps_per_revolution,
-                                                motor_max_velocity, motor_max_acceleration,
-                                                homing_velocity, flip_limit_orientation),
-                                 0);
+            return BuildCfgWrite(
+                MakeStepperCfg(motor_id, microsteps, steps_per_revolution, motor_max_velocity,
+                               motor_max_acceleration, homing_velocity, flip_limit_orientation),
+                0);
         },
-        arg("motor_id"), arg("microsteps"), arg("steps_per_revolution"),
-        arg("motor_max_velocity"), arg("motor_max_acceleration"), arg("homing_velocity"),
-        arg("flip_limit_orientation"));
+        arg("motor_id"), arg("microsteps"), arg("steps_per_revolution"), arg("motor_max_velocity"),
+        arg("motor_max_acceleration"), arg("homing_velocity"), arg("flip_limit_orientation"));
     m.def(
         "build_servo_cfg_write",
         [](uint8_t motor_id, float min_position, float max_position, float min_pwm_duration_us,
            float max_pwm_duration_us, float motor_max_velocity, float motor_max_acceleration) {
-            return BuildCfgWrite(MakeServoCfg(motor_id, min_position, max_position,
-                                              min_pwm_duration_us, max_pwm_duration_us,
-                                              motor_max_velocity, motor_max_acceleration),
-                                 0);
+            return BuildCfgWrite(
+                MakeServoCfg(motor_id, min_position, max_position, min_pwm_duration_us,
+                             max_pwm_duration_us, motor_max_velocity, motor_max_acceleration),
+                0);
         },
         arg("motor_id"), arg("min_position"), arg("max_position"), arg("min_pwm_duration_us"),
         arg("max_pwm_duration_us"), arg("motor_max_velocity"), arg("motor_max_acceleration"));
@@ -93,7 +92,9 @@ void BindBuilders(py::module_& m) {
         arg("instance"), arg("frequency"), arg("duration"));
     m.def(
         "build_analog_out_write",
-        [](uint8_t instance, uint16_t value_mv) { return BuildAnalogOutWrite(instance, value_mv, 0); },
+        [](uint8_t instance, uint16_t value_mv) {
+            return BuildAnalogOutWrite(instance, value_mv, 0);
+        },
         arg("instance"), arg("value_mv"));
     m.def(
         "build_load_cell_tare", [](uint8_t instance) { return BuildLoadCellTare(instance, 0); },

@@ -4,19 +4,21 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/vartel.h"
@@ -279,16 +281,28 @@ TEST_F(Bus, SignalEndsCollectionWithWhatArrivedAndNoLogLine) {
     struct sigaction saved {};
     ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
     LogCapture log;
-    // Repeat the alarm: one that lands between two reads interrupts nothing.
-    itimerval timer{};
-    timer.it_value.tv_usec = 100000;
-    timer.it_interval.tv_usec = 50000;
-    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    // The signal comes from a thread that spins rather than from a timer:
+    // timer signals land on kernel ticks, and on a 100 Hz kernel (User-mode
+    // Linux) so do the ends of the 1 ms read timeouts, so a timer signal
+    // finds no read to interrupt there. Repeated: one that lands between two
+    // reads interrupts nothing.
+    std::atomic<bool> done{false};
+    const pthread_t reader = pthread_self();
     const auto start = Clock::now();
+    std::thread sender([&] {
+        auto next = start + std::chrono::milliseconds(100);
+        while (!done) {
+            if (Clock::now() >= next) {
+                pthread_kill(reader, SIGALRM);
+                next += std::chrono::milliseconds(50);
+            }
+            std::this_thread::yield();
+        }
+    });
     const auto got = bus_.ReceiveMessages(0, 5000);
     const int64_t elapsed_ms = Ms(Clock::now() - start);
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    done = true;
+    sender.join();
     sigaction(SIGALRM, &saved, nullptr);
     EXPECT_LT(elapsed_ms, 2500);
     EXPECT_GE(elapsed_ms, 90);

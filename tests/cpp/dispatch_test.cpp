@@ -1,5 +1,7 @@
 // The host layer's delivery logic without CAN: consumer queues, filters,
 // waits, tags, and the batched reader over a datagram socketpair.
+#include "bus/dispatch.h"
+
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "bus/dispatch.h"
 #include "bus/frame_reader.h"
 
 namespace {
