@@ -87,6 +87,9 @@ def test_decode_of_a_recording_equals_the_live_dump(sim, tmp_path):
     live = dump.communicate(timeout=60)[0].splitlines()
     assert r.returncode == 0 and dump.returncode == 0
     decoded = vartel_cli("decode", str(rec)).stdout.splitlines()
+    # The two started at slightly different times: compare what both saw.
+    first, last = live[0].split()[0], live[-1].split()[0]
+    decoded = [line for line in decoded if first <= line.split()[0] <= last]
     assert len(decoded) > 10
     assert set(decoded) <= set(live)
     assert any("PRESSURE_READ" in line for line in decoded)
