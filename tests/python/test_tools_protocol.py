@@ -153,3 +153,16 @@ def test_parse_types():
     assert protocol.parse_types("STATUS,acknowledge,2") == {1, 48, 2}
     with pytest.raises(ValueError, match="unknown command type 'BOGUS'"):
         protocol.parse_types("STATUS,BOGUS")
+
+
+def test_every_command_types_payload_property_gives_a_python_record():
+    """The table names a union member for every type with a record; the message must
+    expose it as a property whose value is a registered Python class (a
+    record added to the table but not bound fails here)."""
+    msg = vz.VartelMsg()
+    for command in vartel._native.commands():
+        if command["member"] is None:  # attach/detach: one byte, no record of its own
+            continue
+        value = getattr(msg, command["member"])
+        assert type(value).__module__ == "vavazuve", command["name"]
+        assert len(bytes(value)) == command["record"]["size"], command["name"]
