@@ -43,7 +43,8 @@ void DefAudioPayload(py::class_<vartel_msg_t>& cls, const char* name) {
 }  // namespace
 
 void BindMessage(py::module_& m) {
-    py::class_<vartel_msg_t> cls(m, "VartelMsg", py::buffer_protocol());
+    py::class_<vartel_msg_t> cls(m, "VartelMsg", py::buffer_protocol(), TracksViewOwners());
+    FreshBeforeInit(cls);
     cls.def(py::init([]() {
         auto* msg = new vartel_msg_t;
         std::memset(msg, 0, sizeof *msg);
@@ -89,8 +90,9 @@ void BindMessage(py::module_& m) {
 }
 
 void BindCmdType(py::module_& m) {
-    py::enum_<vartel_cmd_type_t>(m, "VartelCmdType")
-        .value("ESTOP", ESTOP)
+    py::enum_<vartel_cmd_type_t> cls(m, "VartelCmdType", TracksViewOwners());
+    FreshBeforeInit(cls);
+    cls.value("ESTOP", ESTOP)
         .value("HEARTBEAT", HEARTBEAT)
         .value("STATUS", STATUS)
         .value("STEPPER_MOVE", STEPPER_MOVE)

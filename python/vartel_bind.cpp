@@ -30,6 +30,7 @@ std::optional<vartel_msg_t> ReceiveOne(const Vartel& bus) {
 
 void BindVartel(py::module_& m) {
     py::class_<Vartel> cls(m, "Vartel");
+    FreshBeforeInit(cls);  // socket -1 even without __init__
     cls.def(py::init<>())
         .def("Open", &Vartel::Open, Release())
         .def("Close", &Vartel::Close, Release())
