@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <tuple>
 
 #include "registrars.h"
@@ -28,6 +29,7 @@ namespace vbind {
 namespace {
 
 constexpr uint64_t kSignalCheckEvery = 10000;
+constexpr std::chrono::microseconds kLockPause{50};  // other threads only
 
 // A Python function with an empty body. Calling it passes through the
 // interpreter loop, which delivers an exception another thread sent to
@@ -50,7 +52,10 @@ void CheckInterrupts(bool main_thread) {
         }
         return;
     }
+    // A pause without the lock lets a waiting thread take it at once
+    // rather than after its switch interval (5 ms by default).
     PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(kLockPause);
     PyEval_RestoreThread(state);
     PyObject* result = PyObject_CallObject(g_async_exc_poll, nullptr);
     if (result == nullptr) {

@@ -387,7 +387,7 @@ int32_t Node::PlayTone(const vartel_cmd_tone_t& t, int64_t now_ns) {
     }
     tone_hz_ = t.frequency_hz;
     tone_end_ns_ = now_ns + static_cast<int64_t>(t.duration_ms) * kNsPerMs;
-    spdlog::info("node {}: tone {} Hz for {} ms", id_, t.frequency_hz, t.duration_ms);
+    spdlog::info("node {}: tone {} Hz for {} ms", id_, +t.frequency_hz, +t.duration_ms);
     return kOk;
 }
 
@@ -399,7 +399,7 @@ int32_t Node::SetAnalog(const vartel_cmd_analog_out_t& a) {
         return kBadArgument;
     }
     analog_mv_[a.instance] = a.value_mv;
-    spdlog::info("node {}: analog out {} = {} mV", id_, a.instance, a.value_mv);
+    spdlog::info("node {}: analog out {} = {} mV", id_, a.instance, +a.value_mv);
     return kOk;
 }
 
