@@ -96,14 +96,23 @@ int Vartel::Open() {
 }
 
 int Vartel::Close() {
-    const int fd = socket_fd;
+    // The descriptor leaves the object before it is closed, so every call
+    // that reads socket_fd from here on fails with EBADF instead of reaching
+    // whatever file reuses the number. shutdown() cannot wake a call already
+    // inside read/write on this socket: CAN raw sockets do not implement it
+    // (EOPNOTSUPP); the 1 ms receive timeout ends blocked reads instead.
+    const int fd = __atomic_exchange_n(&socket_fd, -1, __ATOMIC_SEQ_CST);
     if (close(fd) < 0) {
         const int err = errno;
+        // Put it back unless an Open (itself a breach of the contract) has
+        // stored another descriptor meanwhile.
+        int expected = -1;
+        (void)__atomic_compare_exchange_n(&socket_fd, &expected, fd, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST);
         spdlog::error("Failed to close CAN socket: {}", err);
         return -err;
     }
     spdlog::info("Closed CAN socket: {}", fd);
-    socket_fd = -1;
     return kOk;
 }
 

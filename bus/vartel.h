@@ -52,6 +52,12 @@ public:
     // earlier socket open. Returns 0 or -5; on -5 `socket_fd` is unchanged.
     int Open();
     // Closes `socket_fd`; -1 afterwards. On failure `socket_fd` is unchanged.
+    // Takes the descriptor out of the object (atomically, -1 stored) before
+    // closing it, so a call that breaches the contract and overlaps Close
+    // fails with -9 instead of writing to a file that reuses the number. Not
+    // closed: a call that had already read the descriptor and is between
+    // that read and its system call when the number is reused; only callers
+    // that never overlap Close with other calls are safe from it.
     int Close();
 
     // Sends `msg` as one CAN FD frame to node `dst_id` (low 5 bits used).

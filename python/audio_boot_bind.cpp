@@ -71,8 +71,9 @@ void BindBootloader(py::module_& m) {
     using Data = vartel_cmd_bootloader_data_t;
 
     auto cmd = RecordClass<Cmd>(m, "VartelBootloaderCmd");
-    py::enum_<vartel_bootloader_subcmd_t>(cmd, "SubCommand")
-        .value("VERSION", VERSION)
+    py::enum_<vartel_bootloader_subcmd_t> subcmd(cmd, "SubCommand", TracksViewOwners());
+    FreshBeforeInit(subcmd);
+    subcmd.value("VERSION", VERSION)
         .value("START", START)
         .value("END", END)
         .value("REBOOT", REBOOT)

@@ -8,12 +8,14 @@
 // owner's lifetime to the view and returns the same view object while it
 // lives). Assigning to a view property copies exactly the member's bytes.
 //
-// Every helper keeps pybind11's conversion rules: an integer setter takes its
-// C++ type's range (TypeError outside it, record unchanged), a float setter a
-// float or int rounded to single precision, an enumeration setter only a
-// member of its class. All run with the interpreter lock held.
+// Conversion rules: an integer setter takes an int or an object with
+// __index__ within its C++ type's range (strict_int.h; TypeError otherwise,
+// record unchanged), a float setter a float or int rounded to single
+// precision, an enumeration setter only a member of its class. All run with
+// the interpreter lock held.
 //
-// Tests: tests/python/test_records.py (every helper, through the record classes).
+// Tests: tests/python/test_records.py (every helper, through the record classes),
+// test_hostile.py (hostile values for every setter).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,6 +24,9 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "class_setup.h"
+#include "strict_int.h"
 
 namespace vbind {
 
@@ -115,10 +120,12 @@ py::buffer_info RecordBuffer(Rec* rec) {
 }
 
 // A payload class: zero-filled constructor and buffer protocol; no other
-// method, no docstring, no dynamic attributes.
+// method, no docstring, no dynamic attributes. Guarded as class_setup.h
+// describes (fresh value without __init__, views collectable in cycles).
 template <typename Rec, typename Scope>
 py::class_<Rec> RecordClass(Scope& scope, const char* name) {
-    py::class_<Rec> cls(scope, name, py::buffer_protocol());
+    py::class_<Rec> cls(scope, name, py::buffer_protocol(), TracksViewOwners());
+    FreshBeforeInit(cls);
     cls.def(py::init([]() {
         Rec* rec = new Rec;
         std::memset(static_cast<void*>(rec), 0, sizeof(Rec));

@@ -58,7 +58,8 @@ void DefAudioPayload(py::class_<vartel_msg_t>& cls, const char* name) {
 }  // namespace
 
 void BindMessage(py::module_& m) {
-    py::class_<vartel_msg_t> cls(m, "VartelMsg", py::buffer_protocol());
+    py::class_<vartel_msg_t> cls(m, "VartelMsg", py::buffer_protocol(), TracksViewOwners());
+    FreshBeforeInit(cls);
     recobj::ReserveRecordRoom(cls);  // received records live inside their objects
     cls.def(py::init([]() {
         auto* msg = new vartel_msg_t;
@@ -81,7 +82,8 @@ void BindMessage(py::module_& m) {
 
 void BindCmdType(py::module_& m) {
     // Values and registration order come from the command table.
-    py::enum_<vartel_cmd_type_t> cmd_type(m, "VartelCmdType");
+    py::enum_<vartel_cmd_type_t> cmd_type(m, "VartelCmdType", TracksViewOwners());
+    FreshBeforeInit(cmd_type);
     for (const VartelCommandDesc& c : kVartelCommands) {
         cmd_type.value(c.name, c.type);
     }

@@ -30,10 +30,9 @@ void BindCfg(py::module_& m) {
     using Rec = vartel_cmd_cfg_t;
     auto cls = RecordClass<Rec>(m, "VartelCfgMsg");
 
-    py::enum_<vartel_cfg_type_t>(cls, "Type")
-        .value("STEPPER", STEPPER)
-        .value("SERVO", SERVO)
-        .export_values();
+    py::enum_<vartel_cfg_type_t> cfg_type(cls, "Type", TracksViewOwners());
+    FreshBeforeInit(cfg_type);
+    cfg_type.value("STEPPER", STEPPER).value("SERVO", SERVO).export_values();
 
     {
         using Servo = vartel_servo_cfg_t;
@@ -90,10 +89,9 @@ void BindMotorRecords(py::module_& m) {
 }
 
 void BindAbsOrRel(py::module_& m) {
-    py::enum_<abs_or_rel_t>(m, "AbsOrRel")
-        .value("ABSOLUTE", ABSOLUTE)
-        .value("RELATIVE", RELATIVE)
-        .export_values();
+    py::enum_<abs_or_rel_t> cls(m, "AbsOrRel", TracksViewOwners());
+    FreshBeforeInit(cls);
+    cls.value("ABSOLUTE", ABSOLUTE).value("RELATIVE", RELATIVE).export_values();
 }
 
 void BindSequencing(py::module_& m) {

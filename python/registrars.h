@@ -1,10 +1,15 @@
-// One function per registration step of the module `vavazuve`. module.cpp
+// One function per registration step of the module `vavazuve`. Every
+// binding file includes this header, and with it the strict integer
+// conversion (strict_int.h) and the class guards (class_setup.h). module.cpp
 // calls them in a fixed order: a function's signature text names the Python
 // classes that exist when it is registered and native type names for the
 // rest, so the order is part of the module's interface.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "class_setup.h"
+#include "strict_int.h"
 
 namespace vbind {
 

@@ -41,6 +41,7 @@ recobj::RecordList ReceiveMany(const Vartel& bus, uint32_t max_count, uint32_t c
 
 void BindVartel(py::module_& m) {
     py::class_<Vartel> cls(m, "Vartel");
+    FreshBeforeInit(cls);  // socket -1 even without __init__
     cls.def(py::init<>())
         .def("Open", &Vartel::Open, Release())
         .def("Close", &Vartel::Close, Release())

@@ -8,6 +8,7 @@
 // retried after kRetryNs.
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
@@ -125,24 +126,53 @@ public:
         }
     }
 
+    // Reads, without handing them to the fleet, the frames still queued on
+    // the socket at stop, and then the socket's final drop counter. After
+    // it, received + unread_at_stop + kernel_drops is every frame the bus
+    // offered the socket up to this call.
+    void DrainAtStop() {
+        for (;;) {
+            PrepareReceive();
+            const int n = recvmmsg(can_fd_, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                break;
+            }
+            unread_at_stop += static_cast<uint64_t>(n);
+        }
+        // SO_RXQ_OVFL travels with a frame and gives the drops counted when
+        // that frame was queued: drops after the last queued frame show only
+        // here. The counter is the socket's own (u32, wraps).
+        uint32_t meminfo[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof meminfo;
+        if (getsockopt(can_fd_, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+            length >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+            kernel_drops = meminfo[SK_MEMINFO_DROPS];
+        }
+    }
+
     uint64_t frames_sent = 0;
     uint64_t send_retries = 0;
-    uint32_t kernel_drops = 0;  // SO_RXQ_OVFL counter: frames the socket queue lost
+    uint64_t unread_at_stop = 0;  // frames still queued at stop, never handed to the fleet
+    uint32_t kernel_drops = 0;    // frames the socket queue lost (the kernel's count)
 
 private:
+    void PrepareReceive() {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            std::memset(frames_[i], 0, kCanFdFrameBytes);
+            iov_[i] = iovec{frames_[i], kCanFdFrameBytes};
+            msgs_[i] = mmsghdr{};
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+            msgs_[i].msg_hdr.msg_control = control_[i].data();
+            msgs_[i].msg_hdr.msg_controllen = control_[i].size();
+        }
+    }
+
     // Reads until the socket is empty (at most a few batches per turn so
     // that deadlines keep being served under a flood).
     void Receive() {
         for (int round = 0; round < 16; ++round) {
-            for (unsigned i = 0; i < kBatch; ++i) {
-                std::memset(frames_[i], 0, kCanFdFrameBytes);
-                iov_[i] = iovec{frames_[i], kCanFdFrameBytes};
-                msgs_[i] = mmsghdr{};
-                msgs_[i].msg_hdr.msg_iov = &iov_[i];
-                msgs_[i].msg_hdr.msg_iovlen = 1;
-                msgs_[i].msg_hdr.msg_control = control_[i].data();
-                msgs_[i].msg_hdr.msg_controllen = control_[i].size();
-            }
+            PrepareReceive();
             const int n = recvmmsg(can_fd_, msgs_, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) {
                 if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -276,16 +306,17 @@ int main(int argc, char** argv) {
 
     Loop loop(can_fd, timer_fd, signal_fd, fleet);
     loop.Run();
+    loop.DrainAtStop();
 
     const vsim::FleetStats& s = fleet.Stats();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     spdlog::info(
-        "stats: received {} (ignored {}, dropped by fault {}), kernel queue drops {}, produced "
-        "{}, sent {} (dropped by fault {}, delayed {}, send retries {}), cpu user {:.3f} s sys "
-        "{:.3f} s",
-        s.received, s.ignored, s.dropped_in, loop.kernel_drops, s.produced, loop.frames_sent,
-        s.dropped_out, s.delayed, loop.send_retries, CpuSeconds(usage.ru_utime),
+        "stats: received {} (ignored {}, dropped by fault {}), unread at stop {}, kernel queue "
+        "drops {}, produced {}, sent {} (dropped by fault {}, delayed {}, send retries {}), cpu "
+        "user {:.3f} s sys {:.3f} s",
+        s.received, s.ignored, s.dropped_in, loop.unread_at_stop, loop.kernel_drops, s.produced,
+        loop.frames_sent, s.dropped_out, s.delayed, loop.send_retries, CpuSeconds(usage.ru_utime),
         CpuSeconds(usage.ru_stime));
     close(can_fd);
     close(timer_fd);

@@ -6,6 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+// Integers convert strictly here as in vavazuve (every file of the module
+// includes this header before it converts anything).
+#include "strict_int.h"
+
 namespace hbind {
 
 namespace py = pybind11;

@@ -39,7 +39,25 @@ struct ServoDefaults {
 constexpr double kFallbackHomingVelocityRps = 1.0;
 constexpr double kFallbackHomingAccelRps2 = 10.0;
 
-int64_t SecondsToNs(double s) { return static_cast<int64_t>(std::llround(s * kNsPerS)); }
+// The time `duration_s` seconds after `now_ns`, saturated to kNever: a
+// planned move may last longer than int64 nanoseconds reach (a far target at
+// a crawl: 9.2e9 rev at 1 rev/s is ~292 years), and such a motion simply
+// never ends. A negative or NaN duration counts as 0.
+int64_t DeadlineAfterNs(int64_t now_ns, double duration_s) {
+    const double ns = duration_s * kNsPerS;
+    if (!(ns > 0.0)) {
+        return now_ns;
+    }
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!(ns < kTwoTo63)) {
+        return kNever;
+    }
+    int64_t deadline_ns = 0;
+    if (__builtin_add_overflow(now_ns, static_cast<int64_t>(std::llround(ns)), &deadline_ns)) {
+        return kNever;
+    }
+    return deadline_ns;
+}
 
 double Usable(float value) {
     return std::isfinite(value) && value > 0.0f ? static_cast<double>(value) : 0.0;
@@ -340,7 +358,7 @@ int32_t Node::PlayTone(const vartel_cmd_tone_t& t, int64_t now_ns) {
     }
     tone_hz_ = t.frequency_hz;
     tone_end_ns_ = now_ns + static_cast<int64_t>(t.duration_ms) * kNsPerMs;
-    spdlog::info("node {}: tone {} Hz for {} ms", id_, t.frequency_hz, t.duration_ms);
+    spdlog::info("node {}: tone {} Hz for {} ms", id_, +t.frequency_hz, +t.duration_ms);
     return kOk;
 }
 
@@ -352,7 +370,7 @@ int32_t Node::SetAnalog(const vartel_cmd_analog_out_t& a) {
         return kBadArgument;
     }
     analog_mv_[a.instance] = a.value_mv;
-    spdlog::info("node {}: analog out {} = {} mV", id_, a.instance, a.value_mv);
+    spdlog::info("node {}: analog out {} = {} mV", id_, a.instance, +a.value_mv);
     return kOk;
 }
 
@@ -618,7 +636,7 @@ bool Node::StartStepperMove(unsigned m, const vartel_cmd_stepper_move_t& move, i
     Motion motion;
     motion.profile = TrapezoidProfile::Plan(s.position_rev, target, v, a);
     motion.start_ns = now_ns;
-    motion.end_ns = now_ns + SecondsToNs(motion.profile.DurationS());
+    motion.end_ns = DeadlineAfterNs(now_ns, motion.profile.DurationS());
     s.motion = motion;
     s.target_rev = target;
     s.state = kStepperMoving;
@@ -649,7 +667,7 @@ void Node::StartHoming(unsigned m, int64_t now_ns) {
     Motion motion;
     motion.profile = TrapezoidProfile::Plan(s.position_rev, target, v, a);
     motion.start_ns = now_ns;
-    motion.end_ns = now_ns + SecondsToNs(motion.profile.DurationS());
+    motion.end_ns = DeadlineAfterNs(now_ns, motion.profile.DurationS());
     motion.homing = true;
     s.motion = motion;
     s.target_rev = target;
@@ -685,7 +703,7 @@ bool Node::StartServoMove(unsigned m, const vartel_cmd_stepper_move_t& move, int
     Motion motion;
     motion.profile = TrapezoidProfile::Plan(sv.position_deg, target, v, a);
     motion.start_ns = now_ns;
-    motion.end_ns = now_ns + SecondsToNs(motion.profile.DurationS());
+    motion.end_ns = DeadlineAfterNs(now_ns, motion.profile.DurationS());
     sv.motion = motion;
     sv.state = kServoMoving;
     sv.next_status_ns = now_ns;

@@ -289,6 +289,59 @@ TEST_F(NodeTest, HomingRunsToTheSwitchAndZeroesTheAxis) {
     EXPECT_EQ(node.Status().limit_switch1, 1);
 }
 
+// Motions planned to last centuries: their end lies beyond what int64
+// nanoseconds hold. They must keep running (not arrive at once, and not
+// overflow in the sanitizer build), with statuses still due.
+struct LongMotionCase {
+    const char* name;
+    std::function<void(NodeHarness&)> start;
+    vartel_cmd_type_t status_type;
+};
+
+const LongMotionCase kLongMotionCases[] = {
+    // ~292 years at just under 1 rev/s.
+    {"stepper_move",
+     [](NodeHarness& t) {
+         EXPECT_EQ(t.AckOf(BuildStepperMove(0, 9219417088.0f, 0.9995712041854858f, 40.0f, ABSOLUTE,
+                                            false, 1)),
+                   kOk);
+     },
+     STEPPER_STATUS},
+    {"homing_at_a_crawl",
+     [](NodeHarness& t) {
+         t.AckOf(BuildCfgWrite(MakeStepperCfg(1, 16, 200, 10.0f, 40.0f, 1e-30f, false), 2));
+         EXPECT_EQ(t.AckOf(BuildStepperHome(1, 3)), kOk);
+     },
+     STEPPER_STATUS},
+    {"servo_move_at_a_crawl",
+     [](NodeHarness& t) {
+         t.Send(BuildServoAttach(2));
+         EXPECT_EQ(t.AckOf(BuildServoMove(2, 170.0f, 1e-30f, 1e-30f, ABSOLUTE, 4)), kOk);
+     },
+     SERVO_STATUS},
+};
+
+class LongMotionTest : public ::testing::TestWithParam<LongMotionCase> {};
+
+TEST_P(LongMotionTest, KeepsMovingInsteadOfArrivingAtOnce) {
+    NodeHarness t;
+    t.now += 10LL * 24 * 3600 * 1000 * kMs;  // the monotonic clock of a host up 10 days
+    const int64_t start = t.now;
+    GetParam().start(t);
+    t.RunUntil(start + 1000 * kMs);
+    const auto frames = OfType(t.sent, GetParam().status_type);
+    ASSERT_GE(frames.size(), 10u) << "periodic statuses while moving";
+    if (GetParam().status_type == SERVO_STATUS) {
+        EXPECT_EQ(frames.back().servo_status.status, kServoMoving);
+    } else {
+        EXPECT_NE(frames.back().stepper_status.status, kStepperIdle);
+    }
+    EXPECT_LT(t.node.NextDeadlineNs(), start + 2000 * kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongMotionTest, ::testing::ValuesIn(kLongMotionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NodeTest, ToneEndsWithAnAudioStreamPeakingAtItsFrequency) {
     AckOf(BuildToneWrite(0, 1000, 200, 8));
     const auto out = RunUntil(now + 300 * kMs);
