@@ -1,7 +1,9 @@
 """The host layer (vartel.Host) on a real vcan can0: requests against the
 simulator, the receiver's counts, consumers, failures and interruption."""
 import asyncio
+import decimal
 import errno
+import fractions
 import os
 import signal
 import subprocess
@@ -154,6 +156,8 @@ def test_wrong_tags_and_duplicate_acks_do_not_satisfy_a_request(host, peer):
     lambda n: n.tone_write(0, -1, 10),
     lambda n: n.stepper_move(0, 1.0, 1.0, 1.0, abs_or_rel=1),
     lambda n: n.delay(70000),
+    lambda n: n.tone_write(0, decimal.Decimal("440.9"), 10),
+    lambda n: n.rgb_led_write(fractions.Fraction(7, 2), 0, 0),
 ])
 def test_wrong_types_raise_type_error_before_anything_is_sent(host, peer, call):
     peer.drain()
