@@ -55,7 +55,9 @@ def random_frame(rng):
 
 
 def test_random_and_malformed_frames_then_heartbeat_and_clean_exit(peer):
-    sim = Sim("--nodes", "1-3", "--reboot-ms", "50")
+    # Warnings only: thousands of refusals logged at info would fill the
+    # stderr pipe that Sim reads only at stop, and block the simulator.
+    sim = Sim("--nodes", "1-3", "--reboot-ms", "50", "--log-level", "warn")
     try:
         rng = random.Random(20240611)
         taken = sum(send(peer, random_frame(rng)) for _ in range(3000))
