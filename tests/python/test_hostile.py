@@ -9,6 +9,7 @@ import fractions
 import gc
 import inspect
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -316,14 +317,20 @@ def test_probe_on_another_thread_lets_ctrl_c_reach_the_main_thread():
     proc = subprocess.Popen([sys.executable, "-c", PROBE_IN_THREAD], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, universal_newlines=True)
     try:
-        time.sleep(0.5)
+        # Before the mend the child's main thread never got the lock back
+        # from the probe, so even "ready" could not come.
+        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        assert ready and proc.stdout.readline() == "ready\n"
+        time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
     except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail("no end after SIGINT: %r %r" % (out, err))
-    assert out.splitlines() == ["ready", "main interrupted",
+        pytest.fail("no end after SIGINT")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert out.splitlines() == ["main interrupted",
                                 "thread ended with KeyboardInterrupt", "thread done True"], err
     assert proc.returncode == 0
 

@@ -55,8 +55,8 @@ def random_frame(rng):
 
 
 def test_random_and_malformed_frames_then_heartbeat_and_clean_exit(peer):
-    # Warnings only: thousands of refusals logged at info would fill the
-    # stderr pipe that Sim reads only at stop, and block the simulator.
+    # Warnings only: thousands of refusals at info would fill the unread
+    # stderr pipe and block the simulator.
     sim = Sim("--nodes", "1-3", "--reboot-ms", "50", "--log-level", "warn")
     try:
         rng = random.Random(20240611)
@@ -67,6 +67,8 @@ def test_random_and_malformed_frames_then_heartbeat_and_clean_exit(peer):
                                            move.ljust(64, b"\0")))
         time.sleep(1.0)
         peer.drain()
+        # Release any emergency stop the noise left, then a heartbeat.
+        assert send(peer, CANFD_FRAME.pack(0 << 5 | 31, 2, 0, 0, 0, bytes(64)))
         assert send(peer, CANFD_FRAME.pack(HEARTBEAT << 5 | 31, 2, 0, 0, 0, bytes(64)))
         answered = set()
         deadline = time.monotonic() + 20
