@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus/connection.h"
+#include "class_setup.h"
 #include "record_objects.h"
 #include "registrars.h"
 
@@ -24,6 +25,10 @@ namespace {
 
 using vartel::Connection;
 using vartel::Consumer;
+// Consumer methods take the holder: a Consumer made by `__new__` alone has
+// none, and pybind11 then refuses the call ("Unable to cast from non-held to
+// held instance") instead of handing over uninitialised memory.
+using ConsumerRef = const std::shared_ptr<Consumer>&;
 
 // Runs the interpreter's signal handlers from inside a wait.
 bool SignalPending() {
@@ -79,7 +84,7 @@ void BindEngine(py::module_& m) {
     py::class_<Consumer, std::shared_ptr<Consumer>>(m, "Consumer")
         .def(
             "take",
-            [](Consumer& c, int64_t timeout_ns, uint64_t type_mask,
+            [](ConsumerRef c, int64_t timeout_ns, uint64_t type_mask,
                uint32_t node_mask) -> std::pair<int, py::object> {
                 ReceivedFrame frame;
                 vartel::FrameFilter accept;
@@ -89,30 +94,30 @@ void BindEngine(py::module_& m) {
                 int status;
                 {
                     py::gil_scoped_release release;
-                    status = c.Take(frame, ToTimeoutNs(timeout_ns), SignalPending,
-                                    any ? nullptr : &accept);
+                    status = c->Take(frame, ToTimeoutNs(timeout_ns), SignalPending,
+                                     any ? nullptr : &accept);
                 }
                 RaiseIfInterrupted(status);
                 if (status != 0) {
                     return {status, py::none()};
                 }
-                return {0, c.filter().raw ? py::object(RawTuple(frame)) : DecodedObject(frame)};
+                return {0, c->filter().raw ? py::object(RawTuple(frame)) : DecodedObject(frame)};
             },
             py::arg("timeout_ns"), py::arg("type_mask") = ~0ULL, py::arg("node_mask") = ~0U)
         .def(
             "take_batch",
-            [](Consumer& c, std::size_t max_frames, int64_t timeout_ns) {
+            [](ConsumerRef c, std::size_t max_frames, int64_t timeout_ns) {
                 std::vector<ReceivedFrame> frames;
                 int status;
                 {
                     py::gil_scoped_release release;
                     frames.reserve(max_frames);
                     status =
-                        c.TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns), SignalPending);
+                        c->TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns), SignalPending);
                 }
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
-                const bool raw = c.filter().raw;
+                const bool raw = c->filter().raw;
                 for (std::size_t i = 0; i < frames.size(); ++i) {
                     out[i] = raw ? py::object(RawTuple(frames[i])) : DecodedObject(frames[i]);
                 }
@@ -121,12 +126,12 @@ void BindEngine(py::module_& m) {
             py::arg("max_frames"), py::arg("timeout_ns"))
         .def(
             "peek",
-            [](Consumer& c, uint64_t after_seq, int64_t timeout_ns) {
+            [](ConsumerRef c, uint64_t after_seq, int64_t timeout_ns) {
                 std::vector<std::pair<uint64_t, ReceivedFrame>> frames;
                 int status;
                 {
                     py::gil_scoped_release release;
-                    status = c.Peek(frames, after_seq, ToTimeoutNs(timeout_ns), SignalPending);
+                    status = c->Peek(frames, after_seq, ToTimeoutNs(timeout_ns), SignalPending);
                 }
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
@@ -136,19 +141,22 @@ void BindEngine(py::module_& m) {
                 return std::make_pair(status, out);
             },
             py::arg("after_seq"), py::arg("timeout_ns"))
-        .def("remove", &Consumer::Remove, py::arg("seq"))
-        .def("fileno", &Consumer::EventFd)
-        .def("clear_event", &Consumer::ClearEvent)
-        .def("close", &Consumer::Close)
-        .def_property_readonly("closed", &Consumer::closed)
-        .def_property_readonly("size", &Consumer::size)
-        .def_property_readonly("capacity", &Consumer::capacity)
-        .def_property_readonly("dropped", &Consumer::dropped)
-        .def_property_readonly("taken", &Consumer::taken)
-        .def_property_readonly("raw", [](const Consumer& c) { return c.filter().raw; });
+        .def(
+            "remove", [](ConsumerRef c, uint64_t seq) { return c->Remove(seq); }, py::arg("seq"))
+        .def("fileno", [](ConsumerRef c) { return c->EventFd(); })
+        .def("clear_event", [](ConsumerRef c) { c->ClearEvent(); })
+        .def("close", [](ConsumerRef c) { c->Close(); })
+        .def_property_readonly("closed", [](ConsumerRef c) { return c->closed(); })
+        .def_property_readonly("size", [](ConsumerRef c) { return c->size(); })
+        .def_property_readonly("capacity", [](ConsumerRef c) { return c->capacity(); })
+        .def_property_readonly("dropped", [](ConsumerRef c) { return c->dropped(); })
+        .def_property_readonly("taken", [](ConsumerRef c) { return c->taken(); })
+        .def_property_readonly("raw", [](ConsumerRef c) { return c->filter().raw; });
 
-    py::class_<Connection>(m, "Connection")
-        .def(py::init<>())
+    py::class_<Connection> connection(m, "Connection");
+    // Made by `__new__` alone, a connection is a fresh, unopened one.
+    vbind::FreshBeforeInit(connection);
+    connection.def(py::init<>())
         .def(
             "open",
             [](Connection& c, const std::string& interface, int receive_buffer_bytes,

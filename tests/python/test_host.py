@@ -392,3 +392,15 @@ def test_kernel_filters_by_type_and_node(peer):
         assert (m.type, m.dst_id) == (T.STATUS, 2)
         assert h.receive(0.2) is None
         assert h.stats.received == 1
+
+
+def test_native_objects_made_without_init_are_refused_or_fresh():
+    """`__new__` alone must never hand a method uninitialised memory."""
+    consumer = vartel._native.Consumer.__new__(vartel._native.Consumer)
+    for use in (lambda: consumer.size, lambda: consumer.take(0), lambda: consumer.fileno()):
+        with pytest.raises(RuntimeError):
+            use()
+    conn = vartel._native.Connection.__new__(vartel._native.Connection)
+    assert not conn.is_open
+    assert conn.send(vz.VartelMsg(), 1) == -errno.EBADF
+    assert conn.stats() == (0, 0, 0, 0, 0)
