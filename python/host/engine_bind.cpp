@@ -206,17 +206,17 @@ void BindEngine(py::module_& m) {
             [](Connection& c, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
                uint64_t tag_type_mask, int bootloader_answered, bool assign_tag, int64_t timeout_ns,
                int resends) -> std::pair<int, py::object> {
-                vartel::ReplySpec spec;
-                spec.filter.type_mask = type_mask;
-                spec.filter.tag_type_mask = tag_type_mask;
-                spec.filter.bootloader_answered = bootloader_answered;
-                spec.assign_tag = assign_tag;
+                vartel::ReplySpec reply;
+                reply.filter.type_mask = type_mask;
+                reply.filter.tag_type_mask = tag_type_mask;
+                reply.filter.bootloader_answered = bootloader_answered;
+                reply.assign_tag = assign_tag;
                 const vartel_msg_t copy = msg;
                 ReceivedFrame answer;
                 int status;
                 {
                     py::gil_scoped_release release;
-                    status = c.Request(copy, node, spec, ToTimeoutNs(timeout_ns), resends, answer,
+                    status = c.Request(copy, node, reply, ToTimeoutNs(timeout_ns), resends, answer,
                                        SignalPending);
                 }
                 RaiseIfInterrupted(status);
