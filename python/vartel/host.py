@@ -172,6 +172,8 @@ _KIND_CFG = (_ACK | 1 << int(T.CFG_RESPONSE), _ACK | 1 << int(T.CFG_RESPONSE), T
 _KIND_SERVO = (_ACK | 1 << int(T.SERVO_STATUS), _ACK, False)
 _KIND_BOOT = (1 << int(T.BOOTLOADER_RESPONSE), 0, False)
 _KIND_STATUS = (1 << int(T.STATUS), 0, False)
+_REPLY_KINDS = {"ack": _KIND_ACK, "cfg": _KIND_CFG, "servo": _KIND_SERVO, "boot": _KIND_BOOT,
+                "status": _KIND_STATUS}
 
 
 class Host:
@@ -262,10 +264,8 @@ class Host:
         if reply is None:
             self.send(msg, node)
             return None
-        kinds = {"ack": _KIND_ACK, "cfg": _KIND_CFG, "servo": _KIND_SERVO, "boot": _KIND_BOOT,
-                 "status": _KIND_STATUS}
         try:
-            types, tag_types, tagged = kinds[reply]
+            types, tag_types, tagged = _REPLY_KINDS[reply]
         except KeyError:
             raise ValueError("unknown reply kind %r" % (reply,)) from None
         timeout = self.timeout if timeout is None else timeout
