@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "vartel_msg.h"
+
 namespace {
 
 constexpr uint32_t kEffFlag = 0x80000000u;
@@ -93,18 +95,20 @@ const char* VartelFrameVerdictText(VartelFrameVerdict verdict) {
 }
 
 // ---------------------------------------------------------------------------
-// The table against the payload union: every member it names exists, with a
-// record of the table's size, and the payload fits the union.
+// The table against the payload union: every member has the size of its
+// record's description, every row's member exists with the row's record,
+// and the payload fits the union.
 
 namespace {
 
 struct UnionMember {
     const char* name;
     std::size_t size;
+    const VartelRecordDesc* record;
 };
 
 constexpr UnionMember kUnionMembers[] = {
-#define VARTEL_UNION_MEMBER(member, type) {#member, sizeof(type)},
+#define VARTEL_UNION_MEMBER(member, type, record) {#member, sizeof(type), &vartel_table::record},
     VARTEL_PAYLOAD_MEMBERS(VARTEL_UNION_MEMBER)
 #undef VARTEL_UNION_MEMBER
 };
@@ -118,6 +122,11 @@ constexpr bool SameName(const char* a, const char* b) {
 }
 
 constexpr bool MembersMatchUnion() {
+    for (const UnionMember& u : kUnionMembers) {
+        if (u.size != u.record->size_bytes) {
+            return false;
+        }
+    }
     for (const VartelCommandDesc& c : kVartelCommands) {
         if (c.record->size_bytes == 0 || c.record->size_bytes > kVartelPayloadBytes) {
             return false;
@@ -128,7 +137,7 @@ constexpr bool MembersMatchUnion() {
         bool found = false;
         for (const UnionMember& u : kUnionMembers) {
             if (SameName(u.name, c.member)) {
-                found = u.size == c.record->size_bytes;
+                found = u.record == c.record;
             }
         }
         if (!found) {
@@ -138,6 +147,20 @@ constexpr bool MembersMatchUnion() {
     return true;
 }
 static_assert(MembersMatchUnion(), "command table members and sizes match the payload union");
+
+constexpr bool EveryMemberHasARow() {
+    for (const UnionMember& u : kUnionMembers) {
+        bool named = false;
+        for (const VartelCommandDesc& c : kVartelCommands) {
+            named = named || (c.member != nullptr && SameName(u.name, c.member));
+        }
+        if (!named) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EveryMemberHasARow(), "every payload member belongs to a command type");
 
 constexpr bool CodesUnique() {
     for (std::size_t i = 0; i < kVartelCommandCount; ++i) {

@@ -1,10 +1,16 @@
 // The protocol description as data: every command type with its name, code,
 // direction, tag and record, and every field of every record (byte offset,
-// bit offset and width, kind). The length table, the Python enumeration and
-// the simulator's node-sent list are derived from it; the decoders, the text
-// and JSON forms and the Wireshark dissector read it. tests/cpp pins every
-// entry against the records' real layouts (offsetof, sizeof, and for
-// bit-fields the bits that move when the field is set through the record).
+// bit offset and width, kind). Everything else is derived from it: the
+// command type enumeration and the payload union (vartel_msg.h), the length
+// table, the Python enumeration, payload properties and plain record classes,
+// the type stubs and the Wireshark dissector (tools/regen), the simulator's
+// node-sent list; the decoders and the text and JSON forms read it.
+// tests/cpp pins every entry against the records' real layouts (offsetof,
+// sizeof, and for bit-fields the bits that move when the field is set
+// through the record).
+//
+// A new command type: its record in payloads.h, its fields and row here (and
+// its payload member, if it has one), then tools/regen and its tests.
 //
 // Everything here is constant data with static storage duration: safe to
 // read from any thread, never freed. No I/O.
@@ -13,7 +19,55 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vartel_msg.h"
+#include "payloads.h"
+
+// ---------------------------------------------------------------------------
+// The command types, in the order in which the Python enumeration
+// `VartelCmdType` registers them (that order is part of its interface).
+// Columns: enumerator, code (low 6 bits travel on the bus), direction,
+// tagged (the tag byte carries a request tag, set or echoed), payload union
+// member (empty where there is none), record (below).
+// A code not listed is unassigned: it travels with the tag only.
+
+// clang-format off
+#define VARTEL_COMMANDS(X)                                                                         \
+    X(ESTOP,                      0,  kOut, false, estop,               kEstop)                     \
+    X(HEARTBEAT,                  63, kOut, false, heartbeat,           kHeartbeat)                 \
+    X(STATUS,                     1,  kIn,  false, status,              kStatus)                    \
+    X(STEPPER_MOVE,               2,  kOut, true,  stepper_move,        kMove)                      \
+    X(SERVO_MOVE,                 3,  kOut, true,  servo_move,          kMove)                      \
+    X(SERVO_ATTACH,               29, kOut, false, ,                    kAttach)                    \
+    X(SERVO_DETACH,               30, kOut, false, ,                    kAttach)                    \
+    X(STEPPER_HOME,               4,  kOut, true,  stepper_home,        kHome)                      \
+    X(CFG_WRITE,                  5,  kOut, true,  cfg_write,           kCfg)                       \
+    X(CFG_READ,                   6,  kOut, true,  cfg_read,            kCfg)                       \
+    X(CFG_RESPONSE,               7,  kIn,  true,  cfg_response,        kCfg)                       \
+    X(STEPPER_STATUS,             22, kIn,  false, stepper_status,      kStepperStatus)             \
+    X(SERVO_STATUS,               23, kIn,  false, servo_status,        kServoStatus)               \
+    X(PRESSURE_READ,              8,  kIn,  false, pressure_read,       kPressure)                  \
+    X(TEMP_HUM_READ,              9,  kIn,  false, temp_hum_read,       kTempHum)                   \
+    X(GPIO_READ,                  10, kIn,  false, gpio_read,           kGpioRead)                  \
+    X(GPIO_WRITE,                 11, kOut, true,  gpio_write,          kGpioWrite)                 \
+    X(TONE,                       12, kOut, true,  tone,                kTone)                      \
+    X(ANALOG_OUT,                 13, kOut, true,  analog_out,          kAnalogOut)                 \
+    X(LOAD_CELL_READ,             14, kIn,  false, load_cell_read,      kLoadCellRead)              \
+    X(LOAD_CELL_TARE,             20, kOut, true,  load_cell_tare,      kLoadCellTare)              \
+    X(RGB_LED,                    19, kOut, true,  rgb_led,             kRgbLed)                    \
+    X(DOOR_SENSOR,                15, kIn,  false, doors,               kDoors)                     \
+    X(AUDIO_MAGNITUDE_DATA_BEGIN, 16, kIn,  false, audio_data_cmd,      kAudioCmd)                  \
+    X(AUDIO_MAGNITUDE_DATA_CONT,  17, kIn,  false, audio_data,          kAudioData)                 \
+    X(AUDIO_MAGNITUDE_DATA_END,   18, kIn,  false, audio_data_cmd,      kAudioCmd)                  \
+    X(BOOTLOADER_COMMAND,         24, kOut, false, bootloader_command,  kBootCmd)                   \
+    X(BOOTLOADER_RESPONSE,        25, kIn,  false, bootloader_response, kBootResponse)              \
+    X(BOOTLOADER_DATA,            26, kOut, false, bootloader_data,     kBootData)                  \
+    X(DELAY,                      27, kOut, true,  delay,               kDelay)                     \
+    X(FIXED_XYZ,                  28, kOut, true,  fixed_xyz,           kFixedXyz)                  \
+    X(ACKNOWLEDGE,                48, kIn,  true,  ack,                 kAck)
+// clang-format on
+
+#define VARTEL_ENUMERATOR(name, code, ...) name = code,
+enum vartel_cmd_type_t : uint8_t { VARTEL_COMMANDS(VARTEL_ENUMERATOR) };
+#undef VARTEL_ENUMERATOR
 
 enum class VartelFieldKind : uint8_t {
     kUnsigned,  // little-endian unsigned integer or bit-field
@@ -57,7 +111,8 @@ struct VartelFieldDesc {
 };
 
 struct VartelRecordDesc {
-    const char* name;  // the C type name (or a description where it has none)
+    const char* name;         // the C type name (or a description where it has none)
+    const char* python_name;  // its class in `vavazuve`, nullptr where it has none
     uint8_t size_bytes;
     const VartelFieldDesc* fields;
     std::size_t field_count;
@@ -184,10 +239,10 @@ inline constexpr VartelFieldDesc kServoCfgFields[] = {
     F32("min_pwm_duration_us", 11), F32("max_pwm_duration_us", 15),
     F32("motor_max_velocity", 19),  F32("motor_max_acceleration", 23),
 };
-inline constexpr VartelRecordDesc kStepperCfg = {"vartel_stepper_cfg_t", 19, kStepperCfgFields,
-                                                 CountOf(kStepperCfgFields)};
-inline constexpr VartelRecordDesc kServoCfg = {"vartel_servo_cfg_t", 27, kServoCfgFields,
-                                               CountOf(kServoCfgFields)};
+inline constexpr VartelRecordDesc kStepperCfg = {"vartel_stepper_cfg_t", "VartelCfgMsg.StepperCfg",
+                                                 19, kStepperCfgFields, CountOf(kStepperCfgFields)};
+inline constexpr VartelRecordDesc kServoCfg = {"vartel_servo_cfg_t", "VartelCfgMsg.ServoCfg", 27,
+                                               kServoCfgFields, CountOf(kServoCfgFields)};
 inline constexpr VartelFieldDesc kCfgFields[] = {
     Enum8("type", 0, kCfgType),
     Nested("stepper", 1, kStepperCfg, STEPPER),
@@ -232,11 +287,12 @@ inline constexpr VartelFieldDesc kBootVersionFields[] = {
     U8("running_version_major", 0), U8("running_version_minor", 1), U8("running_version_patch", 2),
     U8("slot1_version_major", 3),   U8("slot1_version_minor", 4),   U8("slot1_version_patch", 5),
 };
-inline constexpr VartelRecordDesc kBootVersion = {"vartel_cmd_bootloader_version_t", 6,
-                                                  kBootVersionFields, CountOf(kBootVersionFields)};
+inline constexpr VartelRecordDesc kBootVersion = {"vartel_cmd_bootloader_version_t",
+                                                  "BootloaderVersion", 6, kBootVersionFields,
+                                                  CountOf(kBootVersionFields)};
 inline constexpr VartelFieldDesc kBootStatusFields[] = {
     Array("bytes", 0, 5, 1, VartelFieldKind::kBytes)};
-inline constexpr VartelRecordDesc kBootStatus = {"vartel_cmd_bootloader_status_t", 5,
+inline constexpr VartelRecordDesc kBootStatus = {"vartel_cmd_bootloader_status_t", nullptr, 5,
                                                  kBootStatusFields, CountOf(kBootStatusFields)};
 inline constexpr VartelFieldDesc kBootResponseFields[] = {
     Enum8("type", 0, kSubCommand),
@@ -246,39 +302,43 @@ inline constexpr VartelFieldDesc kBootResponseFields[] = {
 inline constexpr VartelFieldDesc kBootDataFields[] = {
     Array("data", 0, 64, 1, VartelFieldKind::kBytes)};
 
-#define VARTEL_RECORD(var, cname, size, fields)                   \
-    inline constexpr VartelRecordDesc var = {cname, size, fields, \
+#define VARTEL_RECORD(var, cname, pyname, size, fields)                   \
+    inline constexpr VartelRecordDesc var = {cname, pyname, size, fields, \
                                              sizeof(fields) / sizeof(fields[0])}
 
-VARTEL_RECORD(kEstop, "vartel_cmd_estop_t", 1, kEstopFields);
-VARTEL_RECORD(kHeartbeat, "vartel_cmd_heartbeat_t", 1, kHeartbeatFields);
-VARTEL_RECORD(kStatus, "vartel_cmd_status_t", 8, kStatusFields);
-VARTEL_RECORD(kMove, "vartel_cmd_stepper_move_t", 13, kMoveFields);
-VARTEL_RECORD(kAttach, "servo attach/detach byte", 1, kAttachFields);
-VARTEL_RECORD(kHome, "vartel_cmd_stepper_home_t", 1, kHomeFields);
-VARTEL_RECORD(kCfg, "vartel_cmd_cfg_t", 28, kCfgFields);
-VARTEL_RECORD(kStepperStatus, "vartel_cmd_stepper_status_t", 12, kStepperStatusFields);
-VARTEL_RECORD(kServoStatus, "vartel_cmd_servo_status_t", 6, kServoStatusFields);
-VARTEL_RECORD(kDelay, "vartel_cmd_delay_t", 2, kDelayFields);
-VARTEL_RECORD(kAck, "vartel_rsp_ack_t", 4, kAckFields);
-VARTEL_RECORD(kPressure, "vartel_cmd_pressure_read_t", 5, kPressureFields);
-VARTEL_RECORD(kTempHum, "vartel_cmd_temp_hum_read_t", 5, kTempHumFields);
-VARTEL_RECORD(kGpioRead, "vartel_cmd_gpio_read_t", 5, kGpioReadFields);
-VARTEL_RECORD(kGpioWrite, "vartel_cmd_gpio_write_t", 4, kGpioWriteFields);
-VARTEL_RECORD(kTone, "vartel_cmd_tone_t", 5, kToneFields);
-VARTEL_RECORD(kAnalogOut, "vartel_cmd_analog_out_t", 3, kAnalogOutFields);
-VARTEL_RECORD(kLoadCellRead, "vartel_cmd_load_cell_read_t", 5, kLoadCellReadFields);
-VARTEL_RECORD(kLoadCellTare, "vartel_cmd_load_cell_tare_t", 1, kLoadCellTareFields);
-VARTEL_RECORD(kRgbLed, "vartel_cmd_rgb_led_t", 3, kRgbLedFields);
-VARTEL_RECORD(kDoors, "vartel_cmd_door_closed_t", 1, kDoorsFields);
-VARTEL_RECORD(kAudioCmd, "vartel_cmd_audio_data_cmd_t", 4, kAudioCmdFields);
-VARTEL_RECORD(kAudioData, "vartel_cmd_audio_data_t", 64, kAudioDataFields);
-VARTEL_RECORD(kBootCmd, "vartel_cmd_bootloader_command_t", 1, kBootCmdFields);
-VARTEL_RECORD(kBootResponse, "vartel_cmd_bootloader_response_t", 7, kBootResponseFields);
-VARTEL_RECORD(kBootData, "vartel_cmd_bootloader_data_t", 64, kBootDataFields);
+VARTEL_RECORD(kEstop, "vartel_cmd_estop_t", "EStopCommand", 1, kEstopFields);
+VARTEL_RECORD(kHeartbeat, "vartel_cmd_heartbeat_t", "HeartbeatCommand", 1, kHeartbeatFields);
+VARTEL_RECORD(kStatus, "vartel_cmd_status_t", "Status", 8, kStatusFields);
+VARTEL_RECORD(kMove, "vartel_cmd_stepper_move_t", "MoveCommand", 13, kMoveFields);
+VARTEL_RECORD(kAttach, "servo attach/detach byte", nullptr, 1, kAttachFields);
+VARTEL_RECORD(kHome, "vartel_cmd_stepper_home_t", "StepperHome", 1, kHomeFields);
+VARTEL_RECORD(kCfg, "vartel_cmd_cfg_t", "VartelCfgMsg", 28, kCfgFields);
+VARTEL_RECORD(kStepperStatus, "vartel_cmd_stepper_status_t", "StepperStatus", 12,
+              kStepperStatusFields);
+VARTEL_RECORD(kServoStatus, "vartel_cmd_servo_status_t", "ServoStatus", 6, kServoStatusFields);
+VARTEL_RECORD(kDelay, "vartel_cmd_delay_t", "DelayCommand", 2, kDelayFields);
+VARTEL_RECORD(kAck, "vartel_rsp_ack_t", "Acknowledge", 4, kAckFields);
+VARTEL_RECORD(kPressure, "vartel_cmd_pressure_read_t", "PressureRead", 5, kPressureFields);
+VARTEL_RECORD(kTempHum, "vartel_cmd_temp_hum_read_t", "TempHumRead", 5, kTempHumFields);
+VARTEL_RECORD(kGpioRead, "vartel_cmd_gpio_read_t", "GPIORead", 5, kGpioReadFields);
+VARTEL_RECORD(kGpioWrite, "vartel_cmd_gpio_write_t", "GPIOWrite", 4, kGpioWriteFields);
+VARTEL_RECORD(kTone, "vartel_cmd_tone_t", "Tone", 5, kToneFields);
+VARTEL_RECORD(kAnalogOut, "vartel_cmd_analog_out_t", "AnalogOut", 3, kAnalogOutFields);
+VARTEL_RECORD(kLoadCellRead, "vartel_cmd_load_cell_read_t", "LoadCellRead", 5, kLoadCellReadFields);
+VARTEL_RECORD(kLoadCellTare, "vartel_cmd_load_cell_tare_t", "LoadCellTare", 1, kLoadCellTareFields);
+VARTEL_RECORD(kRgbLed, "vartel_cmd_rgb_led_t", "RGBLED", 3, kRgbLedFields);
+VARTEL_RECORD(kDoors, "vartel_cmd_door_closed_t", "Doors", 1, kDoorsFields);
+VARTEL_RECORD(kAudioCmd, "vartel_cmd_audio_data_cmd_t", "AudioDataCmd", 4, kAudioCmdFields);
+VARTEL_RECORD(kAudioData, "vartel_cmd_audio_data_t", "AudioData", 64, kAudioDataFields);
+VARTEL_RECORD(kBootCmd, "vartel_cmd_bootloader_command_t", "VartelBootloaderCmd", 1,
+              kBootCmdFields);
+VARTEL_RECORD(kBootResponse, "vartel_cmd_bootloader_response_t", "BootloaderResponse", 7,
+              kBootResponseFields);
+VARTEL_RECORD(kBootData, "vartel_cmd_bootloader_data_t", "BootloaderData", 64, kBootDataFields);
 #undef VARTEL_RECORD
 // One byte with no field (zero-length arrays are not C++).
-inline constexpr VartelRecordDesc kFixedXyz = {"vartel_cmd_fixed_xyz", 1, nullptr, 0};
+inline constexpr VartelRecordDesc kFixedXyz = {"vartel_cmd_fixed_xyz", "FixedXyzCommand", 1,
+                                               nullptr, 0};
 
 constexpr auto kOut = VartelDirection::kHostToNode;
 constexpr auto kIn = VartelDirection::kNodeToHost;
@@ -286,48 +346,63 @@ constexpr auto kIn = VartelDirection::kNodeToHost;
 }  // namespace vartel_table
 
 // ---------------------------------------------------------------------------
-// The command types, in the order in which the Python enumeration
-// `VartelCmdType` registers them (that order is part of its interface).
+// The payload union members, in declaration order, which is also the order
+// of the Python payload properties: (member, record type, record). A new
+// command type with a record of its own appends its member here.
 
-inline constexpr VartelCommandDesc kVartelCommands[] = {
-    // clang-format off
-    // type                        name                          dir                tagged member               record
-    {ESTOP,                      "ESTOP",                      vartel_table::kOut, false, "estop",              &vartel_table::kEstop},
-    {HEARTBEAT,                  "HEARTBEAT",                  vartel_table::kOut, false, "heartbeat",          &vartel_table::kHeartbeat},
-    {STATUS,                     "STATUS",                     vartel_table::kIn,  false, "status",             &vartel_table::kStatus},
-    {STEPPER_MOVE,               "STEPPER_MOVE",               vartel_table::kOut, true,  "stepper_move",       &vartel_table::kMove},
-    {SERVO_MOVE,                 "SERVO_MOVE",                 vartel_table::kOut, true,  "servo_move",         &vartel_table::kMove},
-    {SERVO_ATTACH,               "SERVO_ATTACH",               vartel_table::kOut, false, nullptr,              &vartel_table::kAttach},
-    {SERVO_DETACH,               "SERVO_DETACH",               vartel_table::kOut, false, nullptr,              &vartel_table::kAttach},
-    {STEPPER_HOME,               "STEPPER_HOME",               vartel_table::kOut, true,  "stepper_home",       &vartel_table::kHome},
-    {CFG_WRITE,                  "CFG_WRITE",                  vartel_table::kOut, true,  "cfg_write",          &vartel_table::kCfg},
-    {CFG_READ,                   "CFG_READ",                   vartel_table::kOut, true,  "cfg_read",           &vartel_table::kCfg},
-    {CFG_RESPONSE,               "CFG_RESPONSE",               vartel_table::kIn,  true,  "cfg_response",       &vartel_table::kCfg},
-    {STEPPER_STATUS,             "STEPPER_STATUS",             vartel_table::kIn,  false, "stepper_status",     &vartel_table::kStepperStatus},
-    {SERVO_STATUS,               "SERVO_STATUS",               vartel_table::kIn,  false, "servo_status",       &vartel_table::kServoStatus},
-    {PRESSURE_READ,              "PRESSURE_READ",              vartel_table::kIn,  false, "pressure_read",      &vartel_table::kPressure},
-    {TEMP_HUM_READ,              "TEMP_HUM_READ",              vartel_table::kIn,  false, "temp_hum_read",      &vartel_table::kTempHum},
-    {GPIO_READ,                  "GPIO_READ",                  vartel_table::kIn,  false, "gpio_read",          &vartel_table::kGpioRead},
-    {GPIO_WRITE,                 "GPIO_WRITE",                 vartel_table::kOut, true,  "gpio_write",         &vartel_table::kGpioWrite},
-    {TONE,                       "TONE",                       vartel_table::kOut, true,  "tone",               &vartel_table::kTone},
-    {ANALOG_OUT,                 "ANALOG_OUT",                 vartel_table::kOut, true,  "analog_out",         &vartel_table::kAnalogOut},
-    {LOAD_CELL_READ,             "LOAD_CELL_READ",             vartel_table::kIn,  false, "load_cell_read",     &vartel_table::kLoadCellRead},
-    {LOAD_CELL_TARE,             "LOAD_CELL_TARE",             vartel_table::kOut, true,  "load_cell_tare",     &vartel_table::kLoadCellTare},
-    {RGB_LED,                    "RGB_LED",                    vartel_table::kOut, true,  "rgb_led",            &vartel_table::kRgbLed},
-    {DOOR_SENSOR,                "DOOR_SENSOR",                vartel_table::kIn,  false, "doors",              &vartel_table::kDoors},
-    {AUDIO_MAGNITUDE_DATA_BEGIN, "AUDIO_MAGNITUDE_DATA_BEGIN", vartel_table::kIn,  false, "audio_data_cmd",     &vartel_table::kAudioCmd},
-    {AUDIO_MAGNITUDE_DATA_CONT,  "AUDIO_MAGNITUDE_DATA_CONT",  vartel_table::kIn,  false, "audio_data",         &vartel_table::kAudioData},
-    {AUDIO_MAGNITUDE_DATA_END,   "AUDIO_MAGNITUDE_DATA_END",   vartel_table::kIn,  false, "audio_data_cmd",     &vartel_table::kAudioCmd},
-    {BOOTLOADER_COMMAND,         "BOOTLOADER_COMMAND",         vartel_table::kOut, false, "bootloader_command", &vartel_table::kBootCmd},
-    {BOOTLOADER_RESPONSE,        "BOOTLOADER_RESPONSE",        vartel_table::kIn,  false, "bootloader_response",&vartel_table::kBootResponse},
-    {BOOTLOADER_DATA,            "BOOTLOADER_DATA",            vartel_table::kOut, false, "bootloader_data",    &vartel_table::kBootData},
-    {DELAY,                      "DELAY",                      vartel_table::kOut, true,  "delay",              &vartel_table::kDelay},
-    {FIXED_XYZ,                  "FIXED_XYZ",                  vartel_table::kOut, true,  "fixed_xyz",          &vartel_table::kFixedXyz},
-    {ACKNOWLEDGE,                "ACKNOWLEDGE",                vartel_table::kIn,  true,  "ack",                &vartel_table::kAck},
-    // clang-format on
-};
+// clang-format off
+#define VARTEL_PAYLOAD_MEMBERS(X)                                                     \
+    X(estop,               vartel_cmd_estop_t,               kEstop)                 \
+    X(status,              vartel_cmd_status_t,              kStatus)                \
+    X(heartbeat,           vartel_cmd_heartbeat_t,           kHeartbeat)             \
+    X(stepper_move,        vartel_cmd_stepper_move_t,        kMove)                  \
+    X(servo_move,          vartel_cmd_stepper_move_t,        kMove)                  \
+    X(stepper_home,        vartel_cmd_stepper_home_t,        kHome)                  \
+    X(cfg_response,        vartel_cmd_cfg_t,                 kCfg)                   \
+    X(cfg_read,            vartel_cmd_cfg_t,                 kCfg)                   \
+    X(cfg_write,           vartel_cmd_cfg_t,                 kCfg)                   \
+    X(stepper_status,      vartel_cmd_stepper_status_t,      kStepperStatus)         \
+    X(servo_status,        vartel_cmd_servo_status_t,        kServoStatus)           \
+    X(pressure_read,       vartel_cmd_pressure_read_t,       kPressure)              \
+    X(temp_hum_read,       vartel_cmd_temp_hum_read_t,       kTempHum)               \
+    X(gpio_read,           vartel_cmd_gpio_read_t,           kGpioRead)              \
+    X(gpio_write,          vartel_cmd_gpio_write_t,          kGpioWrite)             \
+    X(tone,                vartel_cmd_tone_t,                kTone)                  \
+    X(analog_out,          vartel_cmd_analog_out_t,          kAnalogOut)             \
+    X(load_cell_read,      vartel_cmd_load_cell_read_t,      kLoadCellRead)          \
+    X(load_cell_tare,      vartel_cmd_load_cell_tare_t,      kLoadCellTare)          \
+    X(rgb_led,             vartel_cmd_rgb_led_t,             kRgbLed)                \
+    X(doors,               vartel_cmd_door_closed_t,         kDoors)                 \
+    X(audio_data_cmd,      vartel_cmd_audio_data_cmd_t,      kAudioCmd)              \
+    X(audio_data,          vartel_cmd_audio_data_t,          kAudioData)             \
+    X(bootloader_command,  vartel_cmd_bootloader_command_t,  kBootCmd)               \
+    X(bootloader_response, vartel_cmd_bootloader_response_t, kBootResponse)          \
+    X(bootloader_data,     vartel_cmd_bootloader_data_t,     kBootData)              \
+    X(delay,               vartel_cmd_delay_t,               kDelay)                 \
+    X(fixed_xyz,           vartel_cmd_fixed_xyz,             kFixedXyz)              \
+    X(ack,                 vartel_rsp_ack_t,                 kAck)
+// clang-format on
+
+namespace vartel_table {
+
+// The union member name of a row: nullptr for an empty column.
+constexpr const char* MemberOrNull(const char* member) {
+    return member[0] != '\0' ? member : nullptr;
+}
+
+}  // namespace vartel_table
+
+// The rows of VARTEL_COMMANDS as data.
+#define VARTEL_COMMAND_DESC(name, code, dir, tagged, member, record) \
+    {name,                                                           \
+     #name,                                                          \
+     vartel_table::dir,                                              \
+     tagged,                                                         \
+     vartel_table::MemberOrNull(#member),                            \
+     &vartel_table::record},
+inline constexpr VartelCommandDesc kVartelCommands[] = {VARTEL_COMMANDS(VARTEL_COMMAND_DESC)};
+#undef VARTEL_COMMAND_DESC
 constexpr std::size_t kVartelCommandCount = sizeof(kVartelCommands) / sizeof(kVartelCommands[0]);
-static_assert(kVartelCommandCount == 32, "exactly 32 assigned command types");
 
 // Payload bytes of a command: its record's size.
 constexpr uint8_t VartelPayloadLength(const VartelCommandDesc& c) { return c.record->size_bytes; }

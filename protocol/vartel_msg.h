@@ -13,43 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "command_table.h"  // vartel_cmd_type_t, VARTEL_PAYLOAD_MEMBERS
 #include "payloads.h"
-
-// Low 6 bits travel on the bus. Codes 21, 31-47 and 49-62 are unassigned.
-enum vartel_cmd_type_t : uint8_t {
-    ESTOP = 0,
-    STATUS = 1,
-    STEPPER_MOVE = 2,
-    SERVO_MOVE = 3,
-    STEPPER_HOME = 4,
-    CFG_WRITE = 5,
-    CFG_READ = 6,
-    CFG_RESPONSE = 7,
-    PRESSURE_READ = 8,
-    TEMP_HUM_READ = 9,
-    GPIO_READ = 10,
-    GPIO_WRITE = 11,
-    TONE = 12,
-    ANALOG_OUT = 13,
-    LOAD_CELL_READ = 14,
-    DOOR_SENSOR = 15,
-    AUDIO_MAGNITUDE_DATA_BEGIN = 16,
-    AUDIO_MAGNITUDE_DATA_CONT = 17,
-    AUDIO_MAGNITUDE_DATA_END = 18,
-    RGB_LED = 19,
-    LOAD_CELL_TARE = 20,
-    STEPPER_STATUS = 22,
-    SERVO_STATUS = 23,
-    BOOTLOADER_COMMAND = 24,
-    BOOTLOADER_RESPONSE = 25,
-    BOOTLOADER_DATA = 26,
-    DELAY = 27,
-    FIXED_XYZ = 28,
-    SERVO_ATTACH = 29,
-    SERVO_DETACH = 30,
-    ACKNOWLEDGE = 48,
-    HEARTBEAT = 63,
-};
 
 // The node identifier that heartbeats and emergency stops address.
 constexpr uint8_t kVartelBroadcastNode = 31;
@@ -58,40 +23,6 @@ constexpr uint8_t kVartelBroadcastNode = 31;
 // payloads (audio block, bootloader data), which carry no separate tag.
 constexpr std::size_t kVartelPayloadBytes = 64;
 constexpr std::size_t kVartelUuidPayloadOffset = 28;
-
-// The payload union members, in declaration order, which is also the order
-// of the Python payload properties. Each is (member, record type); the
-// command table (command_table.h) names the member of every command type.
-#define VARTEL_PAYLOAD_MEMBERS(X)                            \
-    X(estop, vartel_cmd_estop_t)                             \
-    X(status, vartel_cmd_status_t)                           \
-    X(heartbeat, vartel_cmd_heartbeat_t)                     \
-    X(stepper_move, vartel_cmd_stepper_move_t)               \
-    X(servo_move, vartel_cmd_stepper_move_t)                 \
-    X(stepper_home, vartel_cmd_stepper_home_t)               \
-    X(cfg_response, vartel_cmd_cfg_t)                        \
-    X(cfg_read, vartel_cmd_cfg_t)                            \
-    X(cfg_write, vartel_cmd_cfg_t)                           \
-    X(stepper_status, vartel_cmd_stepper_status_t)           \
-    X(servo_status, vartel_cmd_servo_status_t)               \
-    X(pressure_read, vartel_cmd_pressure_read_t)             \
-    X(temp_hum_read, vartel_cmd_temp_hum_read_t)             \
-    X(gpio_read, vartel_cmd_gpio_read_t)                     \
-    X(gpio_write, vartel_cmd_gpio_write_t)                   \
-    X(tone, vartel_cmd_tone_t)                               \
-    X(analog_out, vartel_cmd_analog_out_t)                   \
-    X(load_cell_read, vartel_cmd_load_cell_read_t)           \
-    X(load_cell_tare, vartel_cmd_load_cell_tare_t)           \
-    X(rgb_led, vartel_cmd_rgb_led_t)                         \
-    X(doors, vartel_cmd_door_closed_t)                       \
-    X(audio_data_cmd, vartel_cmd_audio_data_cmd_t)           \
-    X(audio_data, vartel_cmd_audio_data_t)                   \
-    X(bootloader_command, vartel_cmd_bootloader_command_t)   \
-    X(bootloader_response, vartel_cmd_bootloader_response_t) \
-    X(bootloader_data, vartel_cmd_bootloader_data_t)         \
-    X(delay, vartel_cmd_delay_t)                             \
-    X(fixed_xyz, vartel_cmd_fixed_xyz)                       \
-    X(ack, vartel_rsp_ack_t)
 
 // The host-side message: 82 bytes, packed, host byte order. Never sent
 // whole; see EncodeFrame/DecodeFrame. A plain value: every hand-over copies.
@@ -112,7 +43,7 @@ struct __attribute__((packed)) vartel_msg_t {
             uint8_t uuid;  // request tag: payload byte 28
         };
         // audio_data is misaligned here: memcpy only.
-#define VARTEL_DECLARE_MEMBER(member, type) type member;
+#define VARTEL_DECLARE_MEMBER(member, type, record) type member;
         VARTEL_PAYLOAD_MEMBERS(VARTEL_DECLARE_MEMBER)
 #undef VARTEL_DECLARE_MEMBER
     };
@@ -133,7 +64,7 @@ constexpr std::size_t kVartelPayloadOffset = offsetof(vartel_msg_t, payload);
 
 // ---------------------------------------------------------------------------
 // Command length table: derived from the command table (command_table.h),
-// which holds exactly the 32 assigned types with their payload lengths.
+// which holds every assigned type with its payload length.
 
 // Payload length of `type`, or 0 for a code the table does not hold (which
 // is no error: such a message travels with the tag only). The lookup table

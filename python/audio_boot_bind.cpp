@@ -13,6 +13,7 @@
 #include "bind_fields.h"
 #include "protocol/payloads.h"
 #include "registrars.h"
+#include "table_records.h"
 
 namespace vbind {
 namespace {
@@ -37,11 +38,7 @@ const uint8_t* AudioBytes(const vartel_cmd_audio_data_t* block) {
 }  // namespace
 
 void BindAudio(py::module_& m) {
-    {
-        using Rec = vartel_cmd_audio_data_cmd_t;
-        auto cls = RecordClass<Rec>(m, "AudioDataCmd");
-        VBIND_SCALAR(cls, Rec, stream_id);
-    }
+    TableRecordClass<vartel_cmd_audio_data_cmd_t>(m);
     {
         using Rec = vartel_cmd_audio_data_t;
         auto cls = RecordClass<Rec>(m, "AudioData");

@@ -97,6 +97,16 @@ void DefFlag(Cls& cls, const char* name) {
         });
 }
 
+// A boolean byte: any nonzero byte reads True; the setter takes 0-255
+// (bools included) and stores exactly 1 or 0.
+template <typename Rec, std::size_t Offset, typename Cls>
+void DefByteFlag(Cls& cls, const char* name) {
+    static_assert(Offset < sizeof(Rec), "byte inside the record");
+    DefProperty(
+        cls, name, [](const Rec& rec) -> bool { return BytesOf(rec)[Offset] != 0; },
+        [](Rec& rec, uint8_t value) { BytesOf(rec)[Offset] = value != 0 ? 1 : 0; });
+}
+
 // A one-byte enumeration (or record) at byte `Offset`, read as a view of
 // that byte and written by copying sizeof(Member) bytes.
 template <typename Rec, typename Member, std::size_t Offset, typename Cls>

@@ -75,7 +75,7 @@ void BindMessage(py::module_& m) {
     VBIND_SCALAR(cls, vartel_msg_t, uuid);
 
     // One property per union member, in declaration order.
-#define VBIND_PAYLOAD(member, Rec) DefPayload<Rec>(cls, #member);
+#define VBIND_PAYLOAD(member, Rec, record) DefPayload<Rec>(cls, #member);
     VARTEL_PAYLOAD_MEMBERS(VBIND_PAYLOAD)
 #undef VBIND_PAYLOAD
 }

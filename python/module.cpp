@@ -26,6 +26,7 @@ constexpr Registrar kRegistrationOrder[] = {
     vbind::BindAudio,          // AudioDataCmd, AudioData
     vbind::BindBootloader,     // VartelBootloaderCmd (+ SubCommand), responses, data
     vbind::BindSequencing,     // FixedXyzCommand .. MoveCommand
+    vbind::BindTableRecords,   // plain records of the table not bound above
     vbind::BindCmdType,        // VartelCmdType
 };
 

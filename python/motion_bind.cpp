@@ -7,24 +7,11 @@
 #include "bind_fields.h"
 #include "protocol/payloads.h"
 #include "registrars.h"
+#include "table_records.h"
 
 namespace vbind {
 
-void BindStatus(py::module_& m) {
-    using Rec = vartel_cmd_status_t;
-    auto cls = RecordClass<Rec>(m, "Status");
-    DefBits<Rec, 0, 0, 1>(cls, "estop_active");
-    DefBits<Rec, 0, 1, 1>(cls, "limit_switch0");
-    DefBits<Rec, 0, 2, 1>(cls, "limit_switch1");
-    DefBits<Rec, 0, 3, 1>(cls, "limit_switch2");
-    DefBits<Rec, 0, 4, 1>(cls, "button0");
-    VBIND_SCALAR(cls, Rec, stepper_status0);
-    VBIND_SCALAR(cls, Rec, stepper_status1);
-    VBIND_SCALAR(cls, Rec, stepper_status2);
-    VBIND_SCALAR(cls, Rec, servo_status0);
-    VBIND_SCALAR(cls, Rec, servo_status1);
-    VBIND_SCALAR(cls, Rec, servo_status2);
-}
+void BindStatus(py::module_& m) { TableRecordClass<vartel_cmd_status_t>(m); }
 
 void BindCfg(py::module_& m) {
     using Rec = vartel_cmd_cfg_t;
@@ -64,28 +51,9 @@ void BindCfg(py::module_& m) {
 }
 
 void BindMotorRecords(py::module_& m) {
-    {
-        using Rec = vartel_cmd_stepper_home_t;
-        auto cls = RecordClass<Rec>(m, "StepperHome");
-        DefBits<Rec, 0, 0, 7>(cls, "motor_id");
-    }
-    {
-        using Rec = vartel_cmd_stepper_status_t;
-        auto cls = RecordClass<Rec>(m, "StepperStatus");
-        VBIND_SCALAR(cls, Rec, motor_id);
-        VBIND_SCALAR(cls, Rec, status);
-        VBIND_SCALAR(cls, Rec, homing_status);
-        VBIND_SCALAR(cls, Rec, limit_switch);
-        VBIND_SCALAR(cls, Rec, position);
-        VBIND_SCALAR(cls, Rec, send_position);
-    }
-    {
-        using Rec = vartel_cmd_servo_status_t;
-        auto cls = RecordClass<Rec>(m, "ServoStatus");
-        VBIND_SCALAR(cls, Rec, motor_id);
-        VBIND_SCALAR(cls, Rec, status);
-        VBIND_SCALAR(cls, Rec, position);
-    }
+    TableRecordClass<vartel_cmd_stepper_home_t>(m);
+    TableRecordClass<vartel_cmd_stepper_status_t>(m);
+    TableRecordClass<vartel_cmd_servo_status_t>(m);
 }
 
 void BindAbsOrRel(py::module_& m) {
@@ -95,31 +63,11 @@ void BindAbsOrRel(py::module_& m) {
 }
 
 void BindSequencing(py::module_& m) {
-    RecordClass<vartel_cmd_fixed_xyz>(m, "FixedXyzCommand");
-    {
-        using Rec = vartel_cmd_delay_t;
-        auto cls = RecordClass<Rec>(m, "DelayCommand");
-        VBIND_SCALAR(cls, Rec, delay);
-    }
-    {
-        using Rec = vartel_rsp_ack_t;
-        auto cls = RecordClass<Rec>(m, "Acknowledge");
-        VBIND_SCALAR(cls, Rec, error);
-    }
-    {
-        // The whole byte is the flag: any nonzero byte reads True, and the
-        // setter stores exactly 1 or 0.
-        using Rec = vartel_cmd_estop_t;
-        auto cls = RecordClass<Rec>(m, "EStopCommand");
-        DefProperty(
-            cls, "active", [](const Rec& rec) -> bool { return BytesOf(rec)[0] != 0; },
-            [](Rec& rec, uint8_t value) { BytesOf(rec)[0] = value != 0 ? 1 : 0; });
-    }
-    {
-        using Rec = vartel_cmd_heartbeat_t;
-        auto cls = RecordClass<Rec>(m, "HeartbeatCommand");
-        VBIND_SCALAR(cls, Rec, value);
-    }
+    TableRecordClass<vartel_cmd_fixed_xyz>(m);
+    TableRecordClass<vartel_cmd_delay_t>(m);
+    TableRecordClass<vartel_rsp_ack_t>(m);
+    TableRecordClass<vartel_cmd_estop_t>(m);  // the whole byte is the flag
+    TableRecordClass<vartel_cmd_heartbeat_t>(m);
     {
         using Rec = vartel_cmd_stepper_move_t;
         constexpr unsigned kAbsOrRelBit = 7;

@@ -28,6 +28,7 @@ void BindLedAndDoors(py::module_& m);    // peripheral_bind.cpp
 void BindAudio(py::module_& m);          // audio_boot_bind.cpp
 void BindBootloader(py::module_& m);     // audio_boot_bind.cpp
 void BindSequencing(py::module_& m);     // motion_bind.cpp
+void BindTableRecords(py::module_& m);   // table_bind.cpp
 void BindCmdType(py::module_& m);        // message_bind.cpp
 
 }  // namespace vbind

@@ -45,6 +45,12 @@ class Vartel(metaclass=_PybindType):
     def ToneWrite(self, dst_id: int, instance: int, frequency: int, duration: int, uuid: int) -> int: ...
 
 class VartelMsg(metaclass=_PybindType):
+    dst_id: int
+    index: int
+    timestamp_ns: int
+    type: VartelCmdType
+    uuid: int
+    # generated: payload properties
     ack: Acknowledge
     analog_out: AnalogOut
     audio_data: AudioData
@@ -57,13 +63,11 @@ class VartelMsg(metaclass=_PybindType):
     cfg_write: VartelCfgMsg
     delay: DelayCommand
     doors: Doors
-    dst_id: int
     estop: EStopCommand
     fixed_xyz: FixedXyzCommand
     gpio_read: GPIORead
     gpio_write: GPIOWrite
     heartbeat: HeartbeatCommand
-    index: int
     load_cell_read: LoadCellRead
     load_cell_tare: LoadCellTare
     pressure_read: PressureRead
@@ -75,13 +79,12 @@ class VartelMsg(metaclass=_PybindType):
     stepper_move: MoveCommand
     stepper_status: StepperStatus
     temp_hum_read: TempHumRead
-    timestamp_ns: int
     tone: Tone
-    type: VartelCmdType
-    uuid: int
+    # end generated
     def __init__(self) -> None: ...
 
 class VartelCmdType(metaclass=_PybindType):
+    # generated: command types
     ESTOP: ClassVar[VartelCmdType]
     HEARTBEAT: ClassVar[VartelCmdType]
     STATUS: ClassVar[VartelCmdType]
@@ -114,6 +117,7 @@ class VartelCmdType(metaclass=_PybindType):
     DELAY: ClassVar[VartelCmdType]
     FIXED_XYZ: ClassVar[VartelCmdType]
     ACKNOWLEDGE: ClassVar[VartelCmdType]
+    # end generated
     __members__: ClassVar[Dict[str, VartelCmdType]]  # read-only
     def __init__(self, value: int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -128,6 +132,7 @@ class VartelCmdType(metaclass=_PybindType):
     @property
     def value(self) -> int: ...
 
+# generated: command type names
 ESTOP: VartelCmdType
 HEARTBEAT: VartelCmdType
 STATUS: VartelCmdType
@@ -160,6 +165,7 @@ BOOTLOADER_DATA: VartelCmdType
 DELAY: VartelCmdType
 FIXED_XYZ: VartelCmdType
 ACKNOWLEDGE: VartelCmdType
+# end generated
 
 class AbsOrRel(metaclass=_PybindType):
     ABSOLUTE: ClassVar[AbsOrRel]
@@ -181,6 +187,16 @@ class AbsOrRel(metaclass=_PybindType):
 ABSOLUTE: AbsOrRel
 RELATIVE: AbsOrRel
 
+# Payload records whose class the module builds from the command table.
+# generated: plain records
+class EStopCommand(metaclass=_PybindType):
+    active: bool
+    def __init__(self) -> None: ...
+
+class HeartbeatCommand(metaclass=_PybindType):
+    value: int
+    def __init__(self) -> None: ...
+
 class Status(metaclass=_PybindType):
     button0: int
     estop_active: int
@@ -193,15 +209,6 @@ class Status(metaclass=_PybindType):
     stepper_status0: int
     stepper_status1: int
     stepper_status2: int
-    def __init__(self) -> None: ...
-
-class MoveCommand(metaclass=_PybindType):
-    abs_or_rel: AbsOrRel
-    max_acceleration: float
-    max_velocity: float
-    motor_id: int
-    position: float
-    save: bool
     def __init__(self) -> None: ...
 
 class StepperHome(metaclass=_PybindType):
@@ -221,70 +228,6 @@ class ServoStatus(metaclass=_PybindType):
     motor_id: int
     position: float
     status: int
-    def __init__(self) -> None: ...
-
-class VartelCfgMsg(metaclass=_PybindType):
-    class ServoCfg(metaclass=_PybindType):
-        error: int
-        max_position: float
-        max_pwm_duration_us: float
-        min_position: float
-        min_pwm_duration_us: float
-        motor_id: int
-        motor_max_acceleration: float
-        motor_max_velocity: float
-        def __init__(self) -> None: ...
-
-    class StepperCfg(metaclass=_PybindType):
-        flip_limit_orientation: bool
-        homing_velocity: float
-        microsteps: int
-        motor_id: int
-        motor_max_acceleration: float
-        motor_max_velocity: float
-        steps_per_revolution: float
-        def __init__(self) -> None: ...
-
-    class Type(metaclass=_PybindType):
-        STEPPER: ClassVar[VartelCfgMsg.Type]
-        SERVO: ClassVar[VartelCfgMsg.Type]
-        __members__: ClassVar[Dict[str, VartelCfgMsg.Type]]  # read-only
-        def __init__(self, value: int) -> None: ...
-        def __eq__(self, other: object) -> bool: ...
-        def __ne__(self, other: object) -> bool: ...
-        def __hash__(self) -> int: ...
-        def __index__(self) -> int: ...
-        def __int__(self) -> int: ...
-        def __getstate__(self) -> int: ...
-        def __setstate__(self, state: int) -> None: ...
-        @property
-        def name(self) -> str: ...
-        @property
-        def value(self) -> int: ...
-    SERVO: ClassVar[VartelCfgMsg.Type] = ...
-    STEPPER: ClassVar[VartelCfgMsg.Type] = ...
-    servo: VartelCfgMsg.ServoCfg
-    stepper: VartelCfgMsg.StepperCfg
-    type: VartelCfgMsg.Type
-    def __init__(self) -> None: ...
-
-class DelayCommand(metaclass=_PybindType):
-    delay: int
-    def __init__(self) -> None: ...
-
-class FixedXyzCommand(metaclass=_PybindType):
-    def __init__(self) -> None: ...
-
-class Acknowledge(metaclass=_PybindType):
-    error: int
-    def __init__(self) -> None: ...
-
-class EStopCommand(metaclass=_PybindType):
-    active: bool
-    def __init__(self) -> None: ...
-
-class HeartbeatCommand(metaclass=_PybindType):
-    value: int
     def __init__(self) -> None: ...
 
 class PressureRead(metaclass=_PybindType):
@@ -344,6 +287,72 @@ class Doors(metaclass=_PybindType):
 
 class AudioDataCmd(metaclass=_PybindType):
     stream_id: int
+    def __init__(self) -> None: ...
+
+class DelayCommand(metaclass=_PybindType):
+    delay: int
+    def __init__(self) -> None: ...
+
+class FixedXyzCommand(metaclass=_PybindType):
+    def __init__(self) -> None: ...
+
+class Acknowledge(metaclass=_PybindType):
+    error: int
+    def __init__(self) -> None: ...
+# end generated
+
+class MoveCommand(metaclass=_PybindType):
+    abs_or_rel: AbsOrRel
+    max_acceleration: float
+    max_velocity: float
+    motor_id: int
+    position: float
+    save: bool
+    def __init__(self) -> None: ...
+
+class VartelCfgMsg(metaclass=_PybindType):
+    class ServoCfg(metaclass=_PybindType):
+        error: int
+        max_position: float
+        max_pwm_duration_us: float
+        min_position: float
+        min_pwm_duration_us: float
+        motor_id: int
+        motor_max_acceleration: float
+        motor_max_velocity: float
+        def __init__(self) -> None: ...
+
+    class StepperCfg(metaclass=_PybindType):
+        flip_limit_orientation: bool
+        homing_velocity: float
+        microsteps: int
+        motor_id: int
+        motor_max_acceleration: float
+        motor_max_velocity: float
+        steps_per_revolution: float
+        def __init__(self) -> None: ...
+
+    class Type(metaclass=_PybindType):
+        STEPPER: ClassVar[VartelCfgMsg.Type]
+        SERVO: ClassVar[VartelCfgMsg.Type]
+        __members__: ClassVar[Dict[str, VartelCfgMsg.Type]]  # read-only
+        def __init__(self, value: int) -> None: ...
+        def __eq__(self, other: object) -> bool: ...
+        def __ne__(self, other: object) -> bool: ...
+        def __hash__(self) -> int: ...
+        def __index__(self) -> int: ...
+        def __int__(self) -> int: ...
+        def __getstate__(self) -> int: ...
+        def __setstate__(self, state: int) -> None: ...
+        @property
+        def name(self) -> str: ...
+        @property
+        def value(self) -> int: ...
+    SERVO: ClassVar[VartelCfgMsg.Type] = ...
+    STEPPER: ClassVar[VartelCfgMsg.Type] = ...
+    servo: VartelCfgMsg.ServoCfg
+    stepper: VartelCfgMsg.StepperCfg
+    type: VartelCfgMsg.Type
     def __init__(self) -> None: ...
 
 class AudioData(metaclass=_PybindType):

@@ -64,6 +64,7 @@ py::dict FieldDict(const VartelFieldDesc& f) {
 py::dict RecordDict(const VartelRecordDesc& r) {
     py::dict d;
     d["name"] = r.name;
+    d["python_name"] = r.python_name != nullptr ? py::object(py::str(r.python_name)) : py::none();
     d["size"] = r.size_bytes;
     py::list fields;
     for (std::size_t i = 0; i < r.field_count; ++i) {

@@ -9,6 +9,7 @@
 
 #include "protocol/command_table.h"
 #include "protocol/vartel_msg.h"
+#include "unassigned_code.h"
 
 namespace {
 
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 64 keeps its low 6 bits (0) in the identifier but is looked up
         // whole: unassigned, so only the tag travels.
         EncodeCase{"type64_travels_as_0_with_tag_only", 64, 2, 0x002, 1, 0, true},
-        EncodeCase{"unassigned_21_tag_only", 21, 4, 0x2A4, 1, 0, true},
+        EncodeCase{"unassigned_tag_only", UnassignedCode(), 4, (UnassignedCode() << 5) | 4u, 1, 0,
+                   true},
         EncodeCase{"cfg_write_tag_at_28", CFG_WRITE, 1, 0x0A1, 29, 28, true},
         EncodeCase{"bootloader_data_no_tag", BOOTLOADER_DATA, 10, 0x34A, 64, 64, false},
         EncodeCase{"audio_block_no_tag", AUDIO_MAGNITUDE_DATA_CONT, 0, 0x220, 64, 64, false},
@@ -174,7 +176,7 @@ TEST(Decode, IdentifierSplitsIntoTypeAndNode) {
         {0x7E5, HEARTBEAT, 5},
         {0x023, STATUS, 3},
         {0x1FFFF823u | 0x80000000u, STATUS, 3},  // extended frame: only bits 0-10 count
-        {0x2A4, 21, 4},
+        {(UnassignedCode() << 5) | 4u, UnassignedCode(), 4},
         {0x800, ESTOP, 0},
     };
     for (const auto& c : cases) {
@@ -189,10 +191,10 @@ TEST(Decode, IdentifierSplitsIntoTypeAndNode) {
 
 TEST(Decode, UnassignedTypeTakesTagFromDataByte0AndCopiesNothing) {
     Frame frame;
-    MakeFrame(frame, (21u << 5) | 2, {0x99, 0x11, 0x22});
+    MakeFrame(frame, (UnassignedCode() << 5) | 2u, {0x99, 0x11, 0x22});
     vartel_msg_t msg = Patterned(STATUS, 0);
     DecodeFrame(frame, msg);
-    EXPECT_EQ(msg.type, 21);
+    EXPECT_EQ(msg.type, UnassignedCode());
     EXPECT_EQ(msg.uuid, 0x99);
     EXPECT_EQ(msg.payload[0], 0x10);  // untouched
     EXPECT_EQ(msg.payload[1], 0x11);

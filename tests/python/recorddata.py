@@ -13,6 +13,11 @@ MSG_SIZE = 82  # bytes of a VartelMsg
 PAYLOAD_OFFSET = 18  # the payload union: message bytes 18-81
 UUID_OFFSET = 46  # the tag: union byte 28
 
+# The lowest command code the table leaves unassigned (21 while it is free).
+# Tests of unassigned codes take it from here, so that assigning a new
+# command type never turns them into tests of that type.
+UNASSIGNED_CODE = min(set(range(64)) - {int(t) for t in vz.VartelCmdType.__members__.values()})
+
 # (record class, size in bytes)
 RECORD_SIZES = [
     (vz.Status, 8),

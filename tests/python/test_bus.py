@@ -16,7 +16,7 @@ import pytest
 import vavazuve as v
 from vavazuve import VartelCmdType, VartelMsg
 from conftest import CAN_EFF_FLAG, require_can
-from recorddata import PAYLOAD_OFFSET, UUID_OFFSET
+from recorddata import PAYLOAD_OFFSET, UNASSIGNED_CODE, UUID_OFFSET
 
 CANFD_FDF = 0x04  # set by the kernel on every CAN FD frame a reader gets
 
@@ -156,7 +156,7 @@ SEND_CASES = [
     (VartelCmdType.BOOTLOADER_DATA, 10, 0x34A, 64, PATTERN[:28] + b"\x5a" + PATTERN[29:64]),
     (VartelCmdType.AUDIO_MAGNITUDE_DATA_CONT, 0, 0x220, 64,
      PATTERN[:28] + b"\x5a" + PATTERN[29:64]),
-    (VartelCmdType(21), 4, 0x2A4, 1, b"\x5a"),
+    (VartelCmdType(UNASSIGNED_CODE), 4, (UNASSIGNED_CODE << 5) | 4, 1, b"\x5a"),
     (VartelCmdType(64 + 2), 2, 0x042, 1, b"\x5a"),  # looked up whole: unassigned
 ]
 
@@ -199,7 +199,7 @@ RECEIVE_CASES = [
     # (frame sender, expected type value, dst_id, uuid, payload prefix)
     ("fd", 0x7E5, bytes([0xFF, 0x42]), 63, 5, 0x42, b"\xff"),
     ("fd", CAN_EFF_FLAG | 0x1FFFF823, PATTERN[:9], 1, 3, PATTERN[8], PATTERN[:8]),
-    ("fd", (21 << 5) | 2, b"\x99\x01\x02", 21, 2, 0x99, b"\0\0\0"),
+    ("fd", (UNASSIGNED_CODE << 5) | 2, b"\x99\x01\x02", UNASSIGNED_CODE, 2, 0x99, b"\0\0\0"),
     ("fd", (2 << 5) | 1, PATTERN[:16], 2, 1, PATTERN[13], PATTERN[:13]),
     ("fd", (26 << 5) | 10, PATTERN[:64], 26, 10, PATTERN[28], PATTERN[:64]),
     ("classic", (7 << 5) | 4, PATTERN[:8], 7, 4, 0, PATTERN[:8] + bytes(20)),
@@ -207,7 +207,7 @@ RECEIVE_CASES = [
 
 
 @pytest.mark.parametrize("kind, can_id, data, type_value, dst_id, uuid, payload", RECEIVE_CASES,
-                         ids=["heartbeat", "extended-id", "unassigned-21", "length-byte-ignored",
+                         ids=["heartbeat", "extended-id", "unassigned", "length-byte-ignored",
                               "bootloader-data", "classic-frame"])
 def test_receive_message_decodes(bus, peer, kind, can_id, data, type_value, dst_id, uuid,
                                  payload):

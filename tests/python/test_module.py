@@ -11,7 +11,7 @@ import pytest
 
 import vavazuve as v
 from vavazuve import VartelCmdType, VartelMsg
-from recorddata import MSG_SIZE, UUID_OFFSET
+from recorddata import MSG_SIZE, UNASSIGNED_CODE, UUID_OFFSET
 
 BUILT_FOR = "%d.%d" % sys.version_info[:2]
 
@@ -167,9 +167,9 @@ def test_type_accepts_members_only_and_is_a_live_view():
     m.type = VartelCmdType.TONE
     assert t == VartelCmdType.TONE and t.name == "TONE"
     assert m.type is t
-    m.type = VartelCmdType(21)
-    assert repr(m.type) == "<VartelCmdType.???: 21>" and m.type.name == "???"
-    assert bytes(m)[0] == 21
+    m.type = VartelCmdType(UNASSIGNED_CODE)
+    assert repr(m.type) == "<VartelCmdType.???: %d>" % UNASSIGNED_CODE and m.type.name == "???"
+    assert bytes(m)[0] == UNASSIGNED_CODE
 
 
 def test_type_view_keeps_message_alive():

@@ -12,7 +12,7 @@ import weakref
 import pytest
 
 import vavazuve as vz
-from recorddata import MSG_SIZE, PAYLOAD_OFFSET, PAYLOADS, UUID_OFFSET
+from recorddata import MSG_SIZE, PAYLOAD_OFFSET, PAYLOADS, UNASSIGNED_CODE, UUID_OFFSET
 
 IDS = [p for p, _, _ in PAYLOADS]
 
@@ -164,7 +164,7 @@ def test_view_of_a_temporary_message_stays_usable():
 
 
 @pytest.mark.parametrize(
-    "msg_type", [vz.TONE, vz.STATUS, vz.BOOTLOADER_DATA, vz.VartelCmdType(21)], ids=lambda t: str(t.value)
+    "msg_type", [vz.TONE, vz.STATUS, vz.BOOTLOADER_DATA, vz.VartelCmdType(UNASSIGNED_CODE)], ids=lambda t: str(t.value)
 )
 def test_any_message_answers_every_property(msg_type):
     payload = pattern(64, start=0x80)

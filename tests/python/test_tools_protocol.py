@@ -3,13 +3,19 @@
 The table is checked against the payload classes of vavazuve (same field
 names, and a field set through the class is read back by the table at the
 same value), so the description cannot drift from the records."""
+import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
 import vavazuve as vz
 import vartel
 from vartel import protocol
+from recorddata import UNASSIGNED_CODE
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 CLASS_OF_MEMBER = {
     "status": vz.Status, "stepper_home": vz.StepperHome, "cfg_write": vz.VartelCfgMsg,
@@ -109,7 +115,7 @@ NOT_OURS = [
     (0x80000000 | 0x43, bytes(14), "extended"),
     (0x40000000 | 0x43, b"", "remote"),
     (0x20000004, bytes(8), "error frame"),
-    ((21 << 5) | 1, b"\x00", "unassigned"),
+    ((UNASSIGNED_CODE << 5) | 1, b"\x00", "unassigned"),
     ((2 << 5) | 3, bytes(13), "fewer"),          # move without its tag
     ((2 << 5) | 3, bytes(20), "more"),
     ((26 << 5) | 3, bytes(63), "fewer"),
@@ -166,3 +172,11 @@ def test_every_command_types_payload_property_gives_a_python_record():
         value = getattr(msg, command["member"])
         assert type(value).__module__ == "vavazuve", command["name"]
         assert len(bytes(value)) == command["record"]["size"], command["name"]
+        assert type(value).__qualname__ == command["record"]["python_name"], command["name"]
+
+
+def test_committed_stubs_are_generated_from_the_table():
+    gen = os.path.join(ROOT, "tools", "gen_stubs.py")
+    done = subprocess.run([sys.executable, gen, "--check"], stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    assert done.returncode == 0, done.stderr

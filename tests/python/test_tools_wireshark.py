@@ -1,6 +1,7 @@
 """The Wireshark dissector: generated from the table and up to date, and
-on a real capture (dumpcap on can0 while the simulator runs) it shows every
-node-sent type with the same field values as vartel.decode."""
+on a real capture (dumpcap on can0 while the simulator runs, plus one frame
+of every type from the test) it shows every type with the same field values
+as vartel.decode."""
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import pytest
 import vavazuve as vz
 import vartel
 from conftest import require_can
+from recorddata import PAYLOAD_OFFSET
 from vartel import protocol
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -81,7 +83,12 @@ def same(ours, shown):
     return int(shown) == ours
 
 
-def test_tshark_shows_the_fields_of_every_node_sent_type(tmp_path):
+# Node-sent types the simulator here does not produce (none today); the test
+# sends every type itself as well.
+NOT_FROM_SIM = set()
+
+
+def test_tshark_shows_the_fields_of_every_type(tmp_path):
     require_can()
     if shutil.which("tshark") is None or shutil.which("dumpcap") is None:
         pytest.fail("tshark/dumpcap missing: tools/setup installs them")
@@ -111,6 +118,15 @@ def test_tshark_shows_the_fields_of_every_node_sent_type(tmp_path):
         bus.ToneWrite(2, 0, 1000, 50, 12)
         bus.BootloaderCommand(3, vz.VartelBootloaderCmd.VERSION)
         bus.BootloaderCommand(3, vz.VartelBootloaderCmd.START)
+        # One frame of every type in the table from here as well (to a node
+        # nobody simulates), so that a type the simulator never sends is
+        # still dissected. Byte 0 is 1 (a known variant); floats stay finite.
+        for cmd in protocol.COMMANDS:
+            m = vz.VartelMsg()
+            m.type = vz.VartelCmdType(cmd.code)
+            memoryview(m)[PAYLOAD_OFFSET:] = bytes([1] + [0x3F + i % 5 for i in range(1, 64)])
+            m.uuid = 0x5A
+            assert bus.SendMessage(m, 9) == 0
         time.sleep(4.0)
         bus.Close()
     finally:
@@ -124,7 +140,7 @@ def test_tshark_shows_the_fields_of_every_node_sent_type(tmp_path):
          "-j", "vartel"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
         universal_newlines=True).stdout)
     assert len(shown) == len(frames)
-    seen = set()
+    seen, seen_from_sim = set(), set()
     for (can_id, data), packet in zip(frames, shown):
         layer = packet["_source"]["layers"].get("vartel")
         try:
@@ -141,5 +157,9 @@ def test_tshark_shows_the_fields_of_every_node_sent_type(tmp_path):
         for name, value in expected_fields(msg).items():
             assert same(value, layer[name]), (name, value, layer[name])
         seen.add(cmd.name)
-    node_sent = {c.name for c in protocol.COMMANDS if c.direction == "node_to_host"}
-    assert node_sent <= seen, sorted(node_sent - seen)
+        if msg.dst_id != 9:
+            seen_from_sim.add(cmd.name)
+    assert {c.name for c in protocol.COMMANDS} <= seen, sorted(
+        {c.name for c in protocol.COMMANDS} - seen)
+    assert seen_from_sim >= {c.name for c in protocol.COMMANDS
+                             if c.direction == "node_to_host"} - NOT_FROM_SIM

@@ -1,0 +1,115 @@
+// Record classes built from the command table (protocol/command_table.h).
+//
+// A record whose fields are all plain (whole-byte integers and floats,
+// unsigned bit-fields, boolean bits and bytes) needs no hand-written
+// binding: TableRecordClass<Rec> makes its class from the table's field
+// list, with the same helpers (bind_fields.h) and so the same conversions
+// and signature texts a hand binding would have. Records with nested
+// records, enumerations, arrays or variants are bound by hand; asking for
+// one of those here fails to compile.
+//
+// Threads: run with the interpreter lock held, at module initialisation.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "bind_fields.h"
+#include "protocol/command_table.h"
+
+namespace vbind {
+
+// The table's description of the payload record type Rec (from the payload
+// member list), or nullptr when no payload member has that type.
+template <typename Rec>
+constexpr const VartelRecordDesc* TableDescOf() {
+    const VartelRecordDesc* desc = nullptr;
+#define VBIND_DESC_OF(member, type, record) \
+    if (std::is_same<Rec, type>::value) {   \
+        desc = &vartel_table::record;       \
+    }
+    VARTEL_PAYLOAD_MEMBERS(VBIND_DESC_OF)
+#undef VBIND_DESC_OF
+    return desc;
+}
+
+// The fixed-width integer of `bits` bits, signed or not.
+template <bool Signed, unsigned Bits>
+using IntOfWidth = std::conditional_t<
+    Bits == 8, std::conditional_t<Signed, int8_t, uint8_t>,
+    std::conditional_t<Bits == 16, std::conditional_t<Signed, int16_t, uint16_t>,
+                       std::conditional_t<Bits == 32, std::conditional_t<Signed, int32_t, uint32_t>,
+                                          std::conditional_t<Signed, int64_t, uint64_t>>>>;
+
+// Can TableRecordClass bind this field?
+constexpr bool IsPlainField(const VartelFieldDesc& f) {
+    if (f.count != 1 || f.when != kVartelAlways) {
+        return false;
+    }
+    const bool whole = f.bit_offset == 0 && (f.bit_width == 8 || f.bit_width == 16 ||
+                                             f.bit_width == 32 || f.bit_width == 64);
+    const bool bits = f.bit_width >= 1 && f.bit_offset + f.bit_width <= 8;
+    switch (f.kind) {
+        case VartelFieldKind::kUnsigned:
+        case VartelFieldKind::kSigned:
+            return whole || (bits && f.kind == VartelFieldKind::kUnsigned);
+        case VartelFieldKind::kFloat:
+            return f.bit_offset == 0 && f.bit_width == 32;
+        case VartelFieldKind::kBool:
+            return (f.bit_offset == 0 && f.bit_width == 8) || f.bit_width == 1;
+        default:
+            return false;
+    }
+}
+
+constexpr bool IsPlainRecord(const VartelRecordDesc& r) {
+    for (std::size_t i = 0; i < r.field_count; ++i) {
+        if (!IsPlainField(r.fields[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Rec, std::size_t I, typename Cls>
+void DefTableField(Cls& cls) {
+    constexpr VartelFieldDesc f = TableDescOf<Rec>()->fields[I];
+    static_assert(IsPlainField(f), "bind a record with this field by hand");
+    constexpr std::size_t kOffset = f.byte_offset;
+    if constexpr (f.kind == VartelFieldKind::kBool && f.bit_width == 8) {
+        DefByteFlag<Rec, kOffset>(cls, f.name);
+    } else if constexpr (f.kind == VartelFieldKind::kBool) {
+        DefFlag<Rec, kOffset, f.bit_offset>(cls, f.name);
+    } else if constexpr (f.bit_width < 8) {
+        DefBits<Rec, kOffset, f.bit_offset, f.bit_width>(cls, f.name);
+    } else if constexpr (f.kind == VartelFieldKind::kFloat) {
+        DefScalar<Rec, float, kOffset>(cls, f.name);
+    } else {
+        using T = IntOfWidth<f.kind == VartelFieldKind::kSigned, f.bit_width>;
+        DefScalar<Rec, T, kOffset>(cls, f.name);
+    }
+}
+
+template <typename Rec, typename Cls, std::size_t... I>
+void DefTableFields(Cls& cls, std::index_sequence<I...>) {
+    (DefTableField<Rec, I>(cls), ...);
+}
+
+// The class of the plain record Rec, named and filled from the table, in
+// `scope` (the module).
+template <typename Rec, typename Scope>
+py::class_<Rec> TableRecordClass(Scope& scope) {
+    constexpr const VartelRecordDesc* desc = TableDescOf<Rec>();
+    static_assert(desc != nullptr, "a payload record of the table");
+    static_assert(desc->size_bytes == sizeof(Rec), "the table's size of the record");
+    static_assert(IsPlainRecord(*desc), "bind a record with nested parts by hand");
+    auto cls = RecordClass<Rec>(scope, desc->python_name);
+    DefTableFields<Rec>(cls, std::make_index_sequence<desc->field_count>{});
+    return cls;
+}
+
+}  // namespace vbind
