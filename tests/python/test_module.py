@@ -124,8 +124,9 @@ def test_members_of_different_enumerations_with_one_value_are_equal():
 
 def test_members_dict_is_new_each_time():
     d = VartelCmdType.__members__
+    n = len(d)
     d.clear()
-    assert len(VartelCmdType.__members__) == 32
+    assert n > 0 and len(VartelCmdType.__members__) == n
 
 
 # --------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import json
 import pytest
 
 from vartel import candump, cli
+from recorddata import UNASSIGNED_CODE
 
 LOG_L = """\
 (1797400954.199722) can0 043##40102030405060708090A0B0C0D0E
@@ -129,10 +130,11 @@ def our_log():
         can_id, data = encode(m, node)
         lines.append(candump.format_log_line(1700000000000000000 + (i + 1) * 100000, "can0",
                                              can_id, data, True, 4))
-    lines.append("(1700000000.000500) can0 2A1#0002")  # type 21: unassigned
+    lines.append("(1700000000.000500) can0 %s#0002" % UNASSIGNED_ID)
     return "\n".join(lines) + "\n"
 
 
+UNASSIGNED_ID = "%03X" % ((UNASSIGNED_CODE << 5) | 1)  # "2A1" while 21 is free
 OUR_LOG = our_log()
 
 
@@ -150,7 +152,7 @@ def test_decode_text_json_csv(tmp_path, monkeypatch, capsys):
     assert lines[1].split()[2:] == ["1", "ACKNOWLEDGE", "tag=5", "error=-3"]
     assert lines[2].split()[2:] == ["2", "SERVO_STATUS", "motor_id=1", "status=2",
                                     "position=1.25"]
-    assert lines[4].endswith("2A1#0002  not ours: unassigned command type")
+    assert lines[4].endswith(UNASSIGNED_ID + "#0002  not ours: unassigned command type")
 
     rc, text = run_cli(["decode", str(log), "--json"])
     objs = [json.loads(l) for l in text.splitlines()]
