@@ -17,11 +17,13 @@ constexpr double kFallbackHomingAccelRps2 = 10.0;
 
 // What tells the two kinds apart, beyond the layout of their configuration.
 struct AxisTraits {
-    const char* name;                    // in logs
-    const char* unit;                    // in logs
-    int decimals;                        // logged positions
-    std::array<uint8_t, 5> wire_status;  // by AxisState
-    bool homes;                          // limit switch, homing, microstep rounding, saved position
+    const char* name;  // in logs
+    const char* unit;  // in logs
+    int decimals;      // logged positions
+    // By AxisState. A stepper is never detached and a servo never homes;
+    // those entries only fill the table.
+    std::array<uint8_t, 5> wire_status;
+    bool homes;  // limit switch, homing, microstep rounding, saved position
 };
 
 constexpr AxisTraits kStepperTraits{

@@ -75,6 +75,7 @@ public:
     // When Advance must run next (kNever: nothing scheduled).
     int64_t NextDeadlineNs() const;
 
+    // `motor` < kMotorsPerKind.
     const Axis& Stepper(unsigned motor) const { return steppers_[motor]; }
     const Axis& Servo(unsigned motor) const { return servos_[motor]; }
 
