@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 import vavazuve as vz
-from recorddata import H, LAYOUTS, RECORD_SIZES, SIZES
+from recorddata import H, LAYOUTS, PAYLOAD_CLASSES, RECORD_SIZES, SIZES
 
 Cfg = vz.VartelCfgMsg
 Boot = vz.VartelBootloaderCmd
@@ -154,6 +154,35 @@ ENUM_FIELDS = [
 
 def field_id(row):
     return "%s.%s" % (name_of(row[0]), row[1])
+
+
+# --------------------------------------------------------------------------
+# The shared test data covers the module
+
+
+def record_classes(scope):
+    """Every class under `scope` (nested ones too) whose objects are records:
+    made without arguments and readable as bytes."""
+    found = set()
+    for value in vars(scope).values():
+        if isinstance(value, type) and value.__module__ == "vavazuve":
+            try:
+                memoryview(value())
+                found.add(value)
+            except TypeError:
+                pass
+            found |= record_classes(value)
+    return found
+
+
+def test_record_data_covers_every_record_class_and_payload_property():
+    """A record class or payload property the module has but recorddata.py
+    lacks (a command type added without its test data) fails here."""
+    assert record_classes(vz) - {vz.VartelMsg} == set(SIZES)
+    header = {"type", "dst_id", "timestamp_ns", "index", "uuid"}
+    properties = {name for name, value in vars(vz.VartelMsg).items()
+                  if isinstance(value, property)} - header
+    assert properties == {prop for prop, _ in PAYLOAD_CLASSES}
 
 
 # --------------------------------------------------------------------------
