@@ -81,7 +81,7 @@ void BindBootloader(py::module_& m) {
     DefView<Cmd, vartel_bootloader_subcmd_t, offsetof(Cmd, type)>(cmd, "type");
 
     auto response = RecordClass<Response>(m, "BootloaderResponse");
-    auto version = RecordClass<Version>(m, "BootloaderVersion");
+    TableRecordClass<Version, &vartel_table::kBootVersion>(m);
     auto data = RecordClass<Data>(m, "BootloaderData");
 
     DefView<Response, vartel_bootloader_subcmd_t, offsetof(Response, type)>(response, "type");
@@ -110,13 +110,6 @@ void BindBootloader(py::module_& m) {
                 SizeMismatch(kStatusBytes);
             }
         });
-
-    VBIND_SCALAR(version, Version, running_version_major);
-    VBIND_SCALAR(version, Version, running_version_minor);
-    VBIND_SCALAR(version, Version, running_version_patch);
-    VBIND_SCALAR(version, Version, slot1_version_major);
-    VBIND_SCALAR(version, Version, slot1_version_minor);
-    VBIND_SCALAR(version, Version, slot1_version_patch);
 
     // `data` stands for the whole block but reads and writes byte 0 as an
     // int; the buffer protocol reaches all 64 bytes.

@@ -21,29 +21,8 @@ void BindCfg(py::module_& m) {
     FreshBeforeInit(cfg_type);
     cfg_type.value("STEPPER", STEPPER).value("SERVO", SERVO).export_values();
 
-    {
-        using Servo = vartel_servo_cfg_t;
-        auto servo = RecordClass<Servo>(cls, "ServoCfg");
-        DefBits<Servo, 0, 0, 2>(servo, "motor_id");
-        DefBits<Servo, 0, 2, 1>(servo, "error");
-        VBIND_SCALAR(servo, Servo, min_position);
-        VBIND_SCALAR(servo, Servo, max_position);
-        VBIND_SCALAR(servo, Servo, min_pwm_duration_us);
-        VBIND_SCALAR(servo, Servo, max_pwm_duration_us);
-        VBIND_SCALAR(servo, Servo, motor_max_velocity);
-        VBIND_SCALAR(servo, Servo, motor_max_acceleration);
-    }
-    {
-        using Stepper = vartel_stepper_cfg_t;
-        auto stepper = RecordClass<Stepper>(cls, "StepperCfg");
-        DefBits<Stepper, 0, 0, 2>(stepper, "motor_id");
-        DefFlag<Stepper, 0, 3>(stepper, "flip_limit_orientation");
-        VBIND_SCALAR(stepper, Stepper, microsteps);
-        VBIND_SCALAR(stepper, Stepper, steps_per_revolution);
-        VBIND_SCALAR(stepper, Stepper, motor_max_velocity);
-        VBIND_SCALAR(stepper, Stepper, motor_max_acceleration);
-        VBIND_SCALAR(stepper, Stepper, homing_velocity);
-    }
+    TableRecordClass<vartel_servo_cfg_t, &vartel_table::kServoCfg>(cls);
+    TableRecordClass<vartel_stepper_cfg_t, &vartel_table::kStepperCfg>(cls);
 
     DefView<Rec, vartel_cfg_type_t, offsetof(Rec, type)>(cls, "type");
     DefView<Rec, vartel_servo_cfg_t, offsetof(Rec, servo)>(cls, "servo");

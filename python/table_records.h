@@ -8,6 +8,10 @@
 // records, enumerations, arrays or variants are bound by hand; asking for
 // one of those here fails to compile.
 //
+// Tests: tests/python/test_records.py (every field of every class, literal
+// layouts in recorddata.py), test_hostile.py (hostile values for every
+// setter), test_tools_protocol.py (class names against the table).
+//
 // Threads: run with the interpreter lock held, at module initialisation.
 #pragma once
 
@@ -75,9 +79,9 @@ constexpr bool IsPlainRecord(const VartelRecordDesc& r) {
     return true;
 }
 
-template <typename Rec, std::size_t I, typename Cls>
+template <typename Rec, const VartelRecordDesc* Desc, std::size_t I, typename Cls>
 void DefTableField(Cls& cls) {
-    constexpr VartelFieldDesc f = TableDescOf<Rec>()->fields[I];
+    constexpr VartelFieldDesc f = Desc->fields[I];
     static_assert(IsPlainField(f), "bind a record with this field by hand");
     constexpr std::size_t kOffset = f.byte_offset;
     if constexpr (f.kind == VartelFieldKind::kBool && f.bit_width == 8) {
@@ -94,21 +98,33 @@ void DefTableField(Cls& cls) {
     }
 }
 
-template <typename Rec, typename Cls, std::size_t... I>
+template <typename Rec, const VartelRecordDesc* Desc, typename Cls, std::size_t... I>
 void DefTableFields(Cls& cls, std::index_sequence<I...>) {
-    (DefTableField<Rec, I>(cls), ...);
+    (DefTableField<Rec, Desc, I>(cls), ...);
 }
 
-// The class of the plain record Rec, named and filled from the table, in
-// `scope` (the module).
-template <typename Rec, typename Scope>
+// The last part of a dotted class name ("VartelCfgMsg.ServoCfg" -> "ServoCfg").
+constexpr const char* LastNamePart(const char* name) {
+    const char* last = name;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p == '.') {
+            last = p + 1;
+        }
+    }
+    return last;
+}
+
+// The class of the plain record Rec, named and filled from its description
+// `Desc` (by default the one its payload member names), in `scope`: the
+// module, or the class that holds a nested record's class.
+template <typename Rec, const VartelRecordDesc* Desc = TableDescOf<Rec>(), typename Scope>
 py::class_<Rec> TableRecordClass(Scope& scope) {
-    constexpr const VartelRecordDesc* desc = TableDescOf<Rec>();
-    static_assert(desc != nullptr, "a payload record of the table");
-    static_assert(desc->size_bytes == sizeof(Rec), "the table's size of the record");
-    static_assert(IsPlainRecord(*desc), "bind a record with nested parts by hand");
-    auto cls = RecordClass<Rec>(scope, desc->python_name);
-    DefTableFields<Rec>(cls, std::make_index_sequence<desc->field_count>{});
+    static_assert(Desc != nullptr, "a record of the table");
+    static_assert(Desc->python_name != nullptr, "a record with a Python class");
+    static_assert(Desc->size_bytes == sizeof(Rec), "the table's size of the record");
+    static_assert(IsPlainRecord(*Desc), "bind a record with nested parts by hand");
+    auto cls = RecordClass<Rec>(scope, LastNamePart(Desc->python_name));
+    DefTableFields<Rec, Desc>(cls, std::make_index_sequence<Desc->field_count>{});
     return cls;
 }
 
