@@ -119,7 +119,8 @@ constexpr const char* LastNamePart(const char* name) {
 // module, or the class that holds a nested record's class.
 template <typename Rec, const VartelRecordDesc* Desc = TableDescOf<Rec>(), typename Scope>
 py::class_<Rec> TableRecordClass(Scope& scope) {
-    static_assert(Desc != nullptr, "a record of the table");
+    // (No check of Desc against nullptr: GCC's sanitizer builds do not fold
+    // the comparison of a variable's address; a null Desc fails below anyway.)
     static_assert(Desc->python_name != nullptr, "a record with a Python class");
     static_assert(Desc->size_bytes == sizeof(Rec), "the table's size of the record");
     static_assert(IsPlainRecord(*Desc), "bind a record with nested parts by hand");

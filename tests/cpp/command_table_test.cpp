@@ -298,7 +298,7 @@ TEST(FrameCheck, VerdictPerFrame) {
         {(CFG_RESPONSE << 5) | 1, 8, VartelFrameVerdict::kTooShort},
         {(BOOTLOADER_DATA << 5) | 2, 64, VartelFrameVerdict::kOurs},  // no tag at 64
         {(BOOTLOADER_DATA << 5) | 2, 48, VartelFrameVerdict::kTooShort},
-        {(UnassignedCode() << 5) | 1u, 1, VartelFrameVerdict::kUnassignedType},
+        {UnassignedId(1), 1, VartelFrameVerdict::kUnassignedType},
         {(40u << 5) | 1, 8, VartelFrameVerdict::kUnassignedType},
         {kEff | (STATUS << 5) | 1, 9, VartelFrameVerdict::kExtendedId},
         {kRtr | (STATUS << 5) | 1, 0, VartelFrameVerdict::kRemoteFrame},

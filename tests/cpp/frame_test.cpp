@@ -129,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 64 keeps its low 6 bits (0) in the identifier but is looked up
         // whole: unassigned, so only the tag travels.
         EncodeCase{"type64_travels_as_0_with_tag_only", 64, 2, 0x002, 1, 0, true},
-        EncodeCase{"unassigned_tag_only", UnassignedCode(), 4, (UnassignedCode() << 5) | 4u, 1, 0,
-                   true},
+        EncodeCase{"unassigned_tag_only", UnassignedCode(), 4, UnassignedId(4), 1, 0, true},
         EncodeCase{"cfg_write_tag_at_28", CFG_WRITE, 1, 0x0A1, 29, 28, true},
         EncodeCase{"bootloader_data_no_tag", BOOTLOADER_DATA, 10, 0x34A, 64, 64, false},
         EncodeCase{"audio_block_no_tag", AUDIO_MAGNITUDE_DATA_CONT, 0, 0x220, 64, 64, false},
@@ -178,7 +177,7 @@ TEST(Decode, IdentifierSplitsIntoTypeAndNode) {
         {0x7E5, HEARTBEAT, 5},
         {0x023, STATUS, 3},
         {0x1FFFF823u | 0x80000000u, STATUS, 3},  // extended frame: only bits 0-10 count
-        {(UnassignedCode() << 5) | 4u, UnassignedCode(), 4},
+        {UnassignedId(4), UnassignedCode(), 4},
         {0x800, ESTOP, 0},
     };
     for (const auto& c : cases) {
@@ -193,7 +192,7 @@ TEST(Decode, IdentifierSplitsIntoTypeAndNode) {
 
 TEST(Decode, UnassignedTypeTakesTagFromDataByte0AndCopiesNothing) {
     Frame frame;
-    MakeFrame(frame, (UnassignedCode() << 5) | 2u, {0x99, 0x11, 0x22});
+    MakeFrame(frame, UnassignedId(2), {0x99, 0x11, 0x22});
     vartel_msg_t msg = Patterned(STATUS, 0);
     DecodeFrame(frame, msg);
     EXPECT_EQ(msg.type, UnassignedCode());

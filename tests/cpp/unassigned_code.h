@@ -17,3 +17,8 @@ inline uint8_t UnassignedCode() {
     }
     throw std::logic_error("every code below 64 is assigned");
 }
+
+// The 11-bit identifier of a frame of that code from/to `node` (0-31).
+inline uint32_t UnassignedId(uint32_t node) {
+    return (static_cast<uint32_t>(UnassignedCode()) << 5) | node;
+}
