@@ -12,7 +12,6 @@
 // The digests depend on the standard library's random distributions and on
 // libm (sin, cos); they hold for the toolchain tools/build uses.
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -29,11 +28,6 @@
 
 namespace vsim {
 namespace {
-
-const bool kQuietLogs = [] {
-    spdlog::set_level(spdlog::level::err);
-    return true;
-}();
 
 constexpr int64_t kMs = kNsPerMs;
 

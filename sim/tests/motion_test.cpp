@@ -4,7 +4,6 @@
 #include "core/motion.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <vector>
@@ -14,11 +13,6 @@
 
 namespace vsim {
 namespace {
-
-const bool kQuietLogs = [] {
-    spdlog::set_level(spdlog::level::err);
-    return true;
-}();
 
 constexpr int64_t kMs = kNsPerMs;
 

@@ -1,7 +1,6 @@
 #include "core/node.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,12 +14,6 @@
 
 namespace vsim {
 namespace {
-
-// The node logs every state change at info; keep test output to failures.
-const bool kQuietLogs = [] {
-    spdlog::set_level(spdlog::level::err);
-    return true;
-}();
 
 constexpr int64_t kMs = kNsPerMs;
 constexpr uint8_t kNodeId = 4;
