@@ -404,6 +404,41 @@ inline constexpr VartelCommandDesc kVartelCommands[] = {VARTEL_COMMANDS(VARTEL_C
 #undef VARTEL_COMMAND_DESC
 constexpr std::size_t kVartelCommandCount = sizeof(kVartelCommands) / sizeof(kVartelCommands[0]);
 
+// A plain field is one value that is not a record, enumeration, array or
+// variant: a whole-byte integer or float, an unsigned bit-field, or a
+// boolean bit or byte. A record of plain fields only maps onto a class of
+// plain properties (the Python record classes and their stubs are made
+// from the table for exactly those).
+constexpr bool IsPlainVartelField(const VartelFieldDesc& f) {
+    if (f.count != 1 || f.when != kVartelAlways) {
+        return false;
+    }
+    const bool whole = f.bit_offset == 0 && (f.bit_width == 8 || f.bit_width == 16 ||
+                                             f.bit_width == 32 || f.bit_width == 64);
+    const bool bits = f.bit_width >= 1 && f.bit_offset + f.bit_width <= 8;
+    switch (f.kind) {
+        case VartelFieldKind::kUnsigned:
+            return whole || bits;
+        case VartelFieldKind::kSigned:
+            return whole;
+        case VartelFieldKind::kFloat:
+            return f.bit_offset == 0 && f.bit_width == 32;
+        case VartelFieldKind::kBool:
+            return (f.bit_offset == 0 && f.bit_width == 8) || f.bit_width == 1;
+        default:
+            return false;
+    }
+}
+
+constexpr bool IsPlainVartelRecord(const VartelRecordDesc& r) {
+    for (std::size_t i = 0; i < r.field_count; ++i) {
+        if (!IsPlainVartelField(r.fields[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Payload bytes of a command: its record's size.
 constexpr uint8_t VartelPayloadLength(const VartelCommandDesc& c) { return c.record->size_bytes; }
 

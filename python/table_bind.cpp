@@ -17,7 +17,7 @@ namespace {
 template <typename Rec>
 void BindIfMissing(py::module_& m) {
     constexpr const VartelRecordDesc* desc = TableDescOf<Rec>();
-    if constexpr (desc->python_name != nullptr && IsPlainRecord(*desc)) {
+    if constexpr (desc->python_name != nullptr && IsPlainVartelRecord(*desc)) {
         if (py::detail::get_type_info(typeid(Rec)) == nullptr) {
             TableRecordClass<Rec>(m);
         }

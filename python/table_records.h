@@ -49,40 +49,10 @@ using IntOfWidth = std::conditional_t<
                        std::conditional_t<Bits == 32, std::conditional_t<Signed, int32_t, uint32_t>,
                                           std::conditional_t<Signed, int64_t, uint64_t>>>>;
 
-// Can TableRecordClass bind this field?
-constexpr bool IsPlainField(const VartelFieldDesc& f) {
-    if (f.count != 1 || f.when != kVartelAlways) {
-        return false;
-    }
-    const bool whole = f.bit_offset == 0 && (f.bit_width == 8 || f.bit_width == 16 ||
-                                             f.bit_width == 32 || f.bit_width == 64);
-    const bool bits = f.bit_width >= 1 && f.bit_offset + f.bit_width <= 8;
-    switch (f.kind) {
-        case VartelFieldKind::kUnsigned:
-        case VartelFieldKind::kSigned:
-            return whole || (bits && f.kind == VartelFieldKind::kUnsigned);
-        case VartelFieldKind::kFloat:
-            return f.bit_offset == 0 && f.bit_width == 32;
-        case VartelFieldKind::kBool:
-            return (f.bit_offset == 0 && f.bit_width == 8) || f.bit_width == 1;
-        default:
-            return false;
-    }
-}
-
-constexpr bool IsPlainRecord(const VartelRecordDesc& r) {
-    for (std::size_t i = 0; i < r.field_count; ++i) {
-        if (!IsPlainField(r.fields[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 template <typename Rec, const VartelRecordDesc* Desc, std::size_t I, typename Cls>
 void DefTableField(Cls& cls) {
     constexpr VartelFieldDesc f = Desc->fields[I];
-    static_assert(IsPlainField(f), "bind a record with this field by hand");
+    static_assert(IsPlainVartelField(f), "bind a record with this field by hand");
     constexpr std::size_t kOffset = f.byte_offset;
     if constexpr (f.kind == VartelFieldKind::kBool && f.bit_width == 8) {
         DefByteFlag<Rec, kOffset>(cls, f.name);
@@ -123,7 +93,7 @@ py::class_<Rec> TableRecordClass(Scope& scope) {
     // the comparison of a variable's address; a null Desc fails below anyway.)
     static_assert(Desc->python_name != nullptr, "a record with a Python class");
     static_assert(Desc->size_bytes == sizeof(Rec), "the table's size of the record");
-    static_assert(IsPlainRecord(*Desc), "bind a record with nested parts by hand");
+    static_assert(IsPlainVartelRecord(*Desc), "bind a record with nested parts by hand");
     auto cls = RecordClass<Rec>(scope, LastNamePart(Desc->python_name));
     DefTableFields<Rec, Desc>(cls, std::make_index_sequence<Desc->field_count>{});
     return cls;

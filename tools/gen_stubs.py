@@ -2,7 +2,8 @@
 """Rewrites the parts of python/vavazuve.pyi that follow from the command
 table of the native module: the VartelCmdType members (class attributes and
 module names), the VartelMsg payload properties, and the classes of plain
-payload records (the ones `vavazuve` builds from the table).
+payload records (the ones `vavazuve` builds from the table: "plain" in the
+table).
 
     PYTHONPATH=build/py3.11 python3 tools/gen_stubs.py [--check] [PYI]
 
@@ -21,25 +22,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYI = os.path.join(ROOT, "python", "vavazuve.pyi")
 
 
-def is_plain_field(f):
-    """Mirrors IsPlainField in python/table_records.h."""
-    if f["count"] != 1 or f["when"] is not None:
-        return False
-    width, bit = f["bit_width"], f["bit_offset"]
-    whole = bit == 0 and width in (8, 16, 32, 64)
-    bits = 1 <= width and bit + width <= 8
-    kind = f["kind"]
-    if kind == "unsigned":
-        return whole or bits
-    if kind == "signed":
-        return whole
-    if kind == "float":
-        return bit == 0 and width == 32
-    if kind == "bool":
-        return (bit == 0 and width == 8) or width == 1
-    return False
-
-
 PY_TYPES = {"unsigned": "int", "signed": "int", "float": "float", "bool": "bool"}
 
 
@@ -51,8 +33,7 @@ def parts():
             continue
         members[c["member"]] = c["record"]["python_name"]
         rec = c["record"]
-        if rec["python_name"] and rec not in records and \
-                all(is_plain_field(f) for f in rec["fields"]):
+        if rec["python_name"] and rec["plain"] and rec not in records:
             records.append(rec)
     out = {}
     out["command types"] = ["    %s: ClassVar[VartelCmdType]" % c["name"] for c in commands]

@@ -66,6 +66,7 @@ py::dict RecordDict(const VartelRecordDesc& r) {
     d["name"] = r.name;
     d["python_name"] = r.python_name != nullptr ? py::object(py::str(r.python_name)) : py::none();
     d["size"] = r.size_bytes;
+    d["plain"] = IsPlainVartelRecord(r);
     py::list fields;
     for (std::size_t i = 0; i < r.field_count; ++i) {
         fields.append(FieldDict(r.fields[i]));

@@ -330,3 +330,15 @@ TEST(FrameCheck, PaddedLengthsAreTheCanFdSteps) {
 }
 
 }  // namespace
+
+// Plain records are the ones whose classes are made from the table: every
+// field one scalar value. Each kind of non-plain part keeps a record out.
+static_assert(IsPlainVartelRecord(vartel_table::kPressure), "integers");
+static_assert(IsPlainVartelRecord(vartel_table::kStatus), "bit-fields and bytes");
+static_assert(IsPlainVartelRecord(vartel_table::kEstop), "a boolean byte");
+static_assert(IsPlainVartelRecord(vartel_table::kFixedXyz), "no field at all");
+static_assert(IsPlainVartelRecord(vartel_table::kStepperCfg), "a boolean bit and floats");
+static_assert(!IsPlainVartelRecord(vartel_table::kMove), "an enumeration bit");
+static_assert(!IsPlainVartelRecord(vartel_table::kCfg), "variants");
+static_assert(!IsPlainVartelRecord(vartel_table::kAudioData), "an array");
+static_assert(!IsPlainVartelRecord(vartel_table::kBootData), "bytes");
