@@ -5,7 +5,7 @@ module names), the VartelMsg payload properties, and the classes of plain
 payload records (the ones `vavazuve` builds from the table: "plain" in the
 table).
 
-    PYTHONPATH=build/py3.11 python3 tools/gen_stubs.py [--check] [PYI]
+    PYTHONPATH=build/main python3 tools/gen_stubs.py [--check] [PYI]
 
 Each part sits between a "# generated: NAME" line and "# end generated"
 line; everything else in the file is kept as written. --check writes

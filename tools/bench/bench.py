@@ -2,8 +2,8 @@
 """Bus benchmark: cost per CAN FD frame of the send and receive paths, from a
 bare C loop up to python-can, as ratios measured side by side in one run.
 
-    tools/vcan-run env PYTHONPATH=build/py3.11 /usr/bin/python3 \\
-        tools/bench/bench.py --bench-bin build/py3.11/tools/bench/vartel_bench
+    tools/vcan-run env PYTHONPATH=build/main /usr/bin/python3 \\
+        tools/bench/bench.py --bench-bin build/main/tools/bench/vartel_bench
 
 Runs the C/C++ cases in the `vartel_bench` executable (driven through its
 --serve mode) and the Python cases in this process, then prints one table.

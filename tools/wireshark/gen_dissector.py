@@ -2,7 +2,7 @@
 """Writes tools/wireshark/vartel.lua, the Wireshark dissector, from the
 protocol description table of the native module.
 
-    PYTHONPATH=build/py3.11 python3 tools/wireshark/gen_dissector.py [OUT]
+    PYTHONPATH=build/main python3 tools/wireshark/gen_dissector.py [OUT]
 
 OUT defaults to vartel.lua beside this script; '-' writes to stdout. The
 output is committed; tests/python/test_tools_wireshark.py checks that it is
