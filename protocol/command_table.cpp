@@ -2,15 +2,14 @@
 
 #include <array>
 
+#include "can_id.h"
 #include "vartel_msg.h"
 
 namespace {
 
-constexpr uint32_t kEffFlag = 0x80000000u;
-constexpr uint32_t kRtrFlag = 0x40000000u;
-constexpr uint32_t kErrFlag = 0x20000000u;
-constexpr uint32_t kTypeShift = 5;
-constexpr uint32_t kTypeMask = 0x3F;
+using vartel_id::kEffFlag;
+using vartel_id::kErrFlag;
+using vartel_id::kRtrFlag;
 
 // 256 entries so that every byte value is a valid index.
 using Index = std::array<const VartelCommandDesc*, 256>;
@@ -58,7 +57,7 @@ VartelFrameVerdict CheckVartelFrame(uint32_t can_id, std::size_t data_bytes) {
     if ((can_id & kRtrFlag) != 0) {
         return VartelFrameVerdict::kRemoteFrame;
     }
-    const auto type = static_cast<vartel_cmd_type_t>((can_id >> kTypeShift) & kTypeMask);
+    const auto type = static_cast<vartel_cmd_type_t>(vartel_id::TypeOf(can_id));
     const VartelCommandDesc* c = FindVartelCommand(type);
     if (c == nullptr) {
         return VartelFrameVerdict::kUnassignedType;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "can_id.h"
 #include "command_table.h"
 
 namespace {
@@ -24,10 +25,6 @@ const LengthTable& Lengths() {
     return table;
 }
 
-constexpr uint32_t kTypeShift = 5;
-constexpr uint32_t kTypeMask = 0x3F;
-constexpr uint32_t kNodeMask = 0x1F;
-
 }  // namespace
 
 uint8_t GetCmdLength(vartel_cmd_type_t type) { return Lengths()[type]; }
@@ -35,8 +32,7 @@ uint8_t GetCmdLength(vartel_cmd_type_t type) { return Lengths()[type]; }
 void EncodeFrame(const vartel_msg_t& msg, uint16_t node, uint8_t (&frame)[kCanFdFrameBytes]) {
     std::memset(frame, 0, sizeof frame);
     const std::size_t length = GetCmdLength(msg.type);
-    const uint32_t id = ((static_cast<uint32_t>(msg.type) & kTypeMask) << kTypeShift) |
-                        (static_cast<uint32_t>(node) & kNodeMask);
+    const uint32_t id = vartel_id::CanId(msg.type, node);
     std::memcpy(frame, &id, sizeof id);
     uint8_t* data = frame + kCanFrameDataOffset;
     std::memcpy(data, msg.payload, length);
@@ -51,8 +47,8 @@ void EncodeFrame(const vartel_msg_t& msg, uint16_t node, uint8_t (&frame)[kCanFd
 void DecodeFrame(const uint8_t (&frame)[kCanFdFrameBytes], vartel_msg_t& msg) {
     uint32_t id = 0;
     std::memcpy(&id, frame, sizeof id);
-    msg.dst_id = static_cast<uint8_t>(id & kNodeMask);
-    msg.type = static_cast<vartel_cmd_type_t>((id >> kTypeShift) & kTypeMask);
+    msg.dst_id = static_cast<uint8_t>(vartel_id::NodeOf(id));
+    msg.type = static_cast<vartel_cmd_type_t>(vartel_id::TypeOf(id));
     const std::size_t length = GetCmdLength(msg.type);
     const uint8_t* data = frame + kCanFrameDataOffset;
     std::memcpy(msg.payload, data, length);
