@@ -1,0 +1,172 @@
+"""Traces of other tools: every format written and read back with the
+values it can hold, python-can reading what we write, and a pcapng file that
+tshark opens with the dissector. Needs no CAN."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+import vavazuve as vz
+import vartel
+from recorddata import PAYLOAD_OFFSET
+from vartel import protocol, traces
+from vartel.candump import LogFrame
+
+can = pytest.importorskip("can")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LUA = os.path.join(ROOT, "tools", "wireshark", "vartel.lua")
+
+EFF, RTR, ERR = traces.CAN_EFF_FLAG, traces.CAN_RTR_FLAG, traces.CAN_ERR_FLAG
+T0 = 1700000000123456000
+
+
+def frame(i, can_id, data, fd=False, flags=0):
+    return LogFrame(T0 + i * 100001000, "can0", can_id, bytes(data), fd, flags, 0)
+
+
+# Every kind of frame a trace can meet: ours (CAN FD, short and full), a
+# classic one, extended, remote and error frames, both FD flags.
+FRAMES = [
+    frame(0, 0x043, range(16), fd=True, flags=traces.CANFD_BRS),
+    frame(1, 0x123, b"\x01\x02"),
+    frame(2, EFF | 0x1234, b"\x05"),
+    frame(3, RTR | 0x123, bytes(3)),
+    frame(4, 0x3E1, bytes(range(64)), fd=True, flags=traces.CANFD_ESI),
+    frame(5, ERR | 0x004, bytes(8)),
+    frame(6, 0x7FF, b"", fd=True),
+]
+
+# What each format keeps, as python-can's readers and writers (Debian's
+# python3-can) handle it: timestamp resolution in ns, the FD flags byte,
+# error frames' identifier bits.
+KEEPS = {
+    #  format    ts_ns     fd_flags error_frame_id_and_data
+    "candump": (1000, True, True),
+    "pcapng": (1, True, True),
+    "asc": (1000000, True, False),
+    "blf": (1000000, True, True),
+    "csv": (1000, False, True),
+    "sqlite": (1000, False, True),
+}
+SUFFIX = {"candump": ".log", "sqlite": ".db"}
+
+
+@pytest.mark.parametrize("fmt", sorted(KEEPS))
+def test_each_format_reads_back_what_was_written(tmp_path, fmt):
+    ts_ns, fd_flags, error_id = KEEPS[fmt]
+    path = tmp_path / ("t" + SUFFIX.get(fmt, "." + fmt))
+    with traces.TraceWriter(path) as out:
+        for f in FRAMES:
+            out.write(f)
+    assert out.count == len(FRAMES)
+    back = list(traces.read_trace(path))
+    assert len(back) == len(FRAMES)
+    for got, sent in zip(back, FRAMES):
+        assert abs(got.timestamp_ns - sent.timestamp_ns) < ts_ns, (fmt, got, sent)
+        if sent.can_id & ERR and not error_id:  # an error frame, no more
+            assert got.can_id & ERR
+            continue
+        assert got.data == sent.data
+        assert got.can_id == sent.can_id, (fmt, hex(got.can_id), hex(sent.can_id))
+        # Without the FD flag a frame of more than 8 bytes is still FD.
+        assert got.fd == (sent.fd if fd_flags else len(sent.data) > 8)
+        if fd_flags and sent.fd:
+            assert got.flags == sent.flags
+
+
+def test_python_can_reads_our_candump_log(tmp_path):
+    # (python-can's reader takes an error frame for an extended one unless
+    # it reports a bus error: error frames are left out here.)
+    sent = [f for f in FRAMES if not f.can_id & ERR]
+    path = tmp_path / "t.log"
+    with traces.TraceWriter(path) as out:
+        for f in sent:
+            out.write(f)
+    got = [traces.frame_from_message(m) for m in can.CanutilsLogReader(str(path))]
+    assert [(g.can_id, g.data, g.fd, g.flags) for g in got] == [
+        (f.can_id, f.data, f.fd, f.flags) for f in sent]
+
+
+def test_trc_refuses_frames_python_can_would_drop(tmp_path):
+    path = tmp_path / "t.trc"
+    out = traces.TraceWriter(path)
+    out.write(FRAMES[1])
+    with pytest.raises(traces.TraceError, match=r"frame 2 is CAN FD"):
+        out.write(FRAMES[0])
+    assert [f.data for f in traces.read_trace(path)] == [FRAMES[1].data]
+
+
+@pytest.mark.parametrize("name, fmt, message", [
+    ("trace.xyz", None, "cannot tell the format from the suffix '.xyz'; give one of: candump"),
+    ("trace.log", "pcap", "unknown trace format 'pcap'"),
+])
+def test_format_errors_say_what_is_known(name, fmt, message):
+    with pytest.raises(traces.TraceError, match=message.replace("(", r"\(")):
+        traces.format_of(name, fmt)
+
+
+@pytest.mark.parametrize("cut", [4, 30, -3])
+def test_damaged_pcapng_is_an_error_not_a_traceback(tmp_path, cut):
+    path = tmp_path / "t.pcapng"
+    with traces.TraceWriter(path) as out:
+        out.write(FRAMES[0])
+    blob = path.read_bytes()
+    path.write_bytes(blob[:cut] if cut > 0 else blob[:cut])
+    with pytest.raises(traces.TraceError, match="pcapng"):
+        list(traces.read_trace(path))
+
+
+def test_convert_copies_every_frame(tmp_path):
+    src, mid, dst = tmp_path / "a.log", tmp_path / "b.blf", tmp_path / "c.pcapng"
+    with traces.TraceWriter(src) as out:
+        for f in FRAMES:
+            out.write(f)
+    assert traces.convert(src, mid) == len(FRAMES)
+    assert traces.convert(mid, dst) == len(FRAMES)
+    assert [(f.can_id, f.data) for f in traces.read_trace(dst)] == [
+        (f.can_id, f.data) for f in FRAMES]
+
+
+def one_frame_of_every_type():
+    for i, cmd in enumerate(protocol.COMMANDS):
+        m = vz.VartelMsg()
+        m.type = vz.VartelCmdType(cmd.code)
+        memoryview(m)[PAYLOAD_OFFSET:] = bytes([1] + [0x3F + k % 5 for k in range(1, 64)])
+        m.uuid = 0x5A
+        can_id, data = protocol.encode(m, 9)
+        yield LogFrame(T0 + i * 1000, "can0", can_id, data, True, 0, 0)
+
+
+def test_tshark_opens_our_pcapng_with_the_dissector(tmp_path):
+    if shutil.which("tshark") is None:
+        pytest.fail("tshark missing: tools/setup installs it")
+    from test_tools_wireshark import expected_fields, same
+
+    frames = list(one_frame_of_every_type())
+    path = tmp_path / "every.pcapng"
+    with traces.TraceWriter(path) as out:
+        for f in frames:
+            out.write(f)
+    shown = json.loads(subprocess.run(
+        ["tshark", "-r", str(path), "-X", "lua_script:" + LUA, "-T", "json",
+         "--no-duplicate-keys", "-j", "vartel"], stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, check=True, universal_newlines=True).stdout)
+    assert len(shown) == len(frames)
+    for f, packet in zip(frames, shown):
+        layer = packet["_source"]["layers"]["vartel"]
+        msg = vartel.decode(f.can_id, f.data)
+        assert int(layer["vartel.type"]) == protocol.command_of(msg).code
+        for name, value in expected_fields(msg).items():
+            assert same(value, layer[name]), (name, value, layer[name])
+
+
+def test_pcapng_holds_what_a_socket_capture_holds():
+    # The identifier is big-endian, FD frames are 72 bytes with FDF set.
+    fd = traces.socketcan_bytes(0x043, b"\x01\x02", True, traces.CANFD_BRS)
+    assert len(fd) == 72 and fd[:8] == struct.pack(">IBBxx", 0x043, 2, 0x05)
+    classic = traces.socketcan_bytes(EFF | 0x1234, b"\x07", False, 0)
+    assert len(classic) == 16 and classic[:5] == struct.pack(">IB", EFF | 0x1234, 1)
