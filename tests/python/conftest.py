@@ -4,6 +4,11 @@ raw SocketCAN peer on can0.
 Tests that need the bus use the `bus` or `peer` fixtures. Without CAN they
 skip, unless VAVAZUVE_REQUIRE_CAN=1 (set by tools/test-all inside the test
 VM), where a missing can0 is a failure.
+
+Tests marked `nocan_heavy` need no CAN and run long (thousands of generated
+examples): a runner may run them on the host at native speed and deselect
+them inside a guest with `-m "not nocan_heavy"`. Without a selection they
+run with the rest.
 """
 import os
 import select
@@ -18,6 +23,11 @@ CAN_IFACE = "can0"
 CANFD_FRAME = struct.Struct("=IBBBB64s")  # id, len, flags, res0, res1, data
 CAN_FRAME = struct.Struct("=IB3x8s")  # id, len, pad/res, data
 CAN_EFF_FLAG = 0x80000000
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "nocan_heavy: long run that needs no CAN (may run outside the CAN guest)")
 
 
 def can_unavailable_reason():
