@@ -356,6 +356,28 @@ def test_a_flood_is_counted_received_plus_dropped_equals_sent(peer):
         assert s.dropped_queue == slow.dropped
 
 
+@pytest.mark.parametrize("end", ["subscription-closed", "host-closed"])
+def test_drops_of_an_ended_subscription_stay_counted(peer, end):
+    """stats.dropped_queue counts over all subscriptions ever made: one that
+    was closed, or ended with its host, keeps its drops in the total."""
+    require_can()
+    with vartel.Host("can0") as h:
+        sub = h.subscribe(queue_size=2)
+        for i in range(7):
+            peer.send_fd(int(T.STATUS) << 5 | 1, bytes([i, 0, 0]))
+        deadline = time.monotonic() + 30
+        while sub.dropped < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert sub.dropped == 5
+        total = h.stats.dropped_queue
+        assert total >= 5
+        if end == "subscription-closed":
+            sub.close()
+        else:
+            h.close()
+        assert h.stats.dropped_queue == total
+
+
 def test_asyncio_consumer(host, peer):
     async def main():
         got = []
