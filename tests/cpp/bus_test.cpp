@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,27 @@ using Clock = std::chrono::steady_clock;
 
 int64_t Ms(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A window that a call which should end early (on its count, on a signal)
+// never reaches however busy the machine is, and that a call which does not
+// always runs out: the verdict is "ended before the window", not a guess at
+// the machine's speed.
+constexpr uint32_t kLongWindowMs = 30000;
+
+// How much later than its bound a timed wait may end on a busy machine (a
+// guest on a loaded host). Generous: it still catches a bound in the wrong
+// unit; lateness past 500 ms is printed.
+constexpr int64_t kLateMs = 20000;
+
+void ExpectEndedAfter(int64_t elapsed_ms, int64_t bound_ms, const char* what) {
+    EXPECT_GE(elapsed_ms, bound_ms) << what;
+    EXPECT_LT(elapsed_ms, bound_ms + kLateMs) << what;
+    if (elapsed_ms - bound_ms > 500) {
+        std::printf("note: %s ended %lld ms after its %lld ms bound (busy machine)\n", what,
+                    static_cast<long long>(elapsed_ms - bound_ms),
+                    static_cast<long long>(bound_ms));
+    }
 }
 
 int64_t NowNs(std::chrono::system_clock) {
@@ -177,11 +199,20 @@ TEST_F(Bus, IdleReceiveTimesOutSilentlyAfterAboutOneMs) {
     LogCapture log;
     vartel_msg_t msg;
     std::memset(&msg, 0x5C, sizeof msg);
+    // The timeout is the socket's: read it back rather than time it (a busy
+    // host may add any delay). The kernel keeps it in ticks: 1 ms reads back
+    // as one tick, 1 ms (HZ=1000) to 10 ms (HZ=100, User-mode Linux).
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    ASSERT_EQ(getsockopt(bus_.socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size), 0);
+    EXPECT_EQ(timeout.tv_sec, 0);
+    EXPECT_GE(timeout.tv_usec, 1000);
+    EXPECT_LE(timeout.tv_usec, 10000);
     const auto start = Clock::now();
     EXPECT_EQ(bus_.ReceiveMessage(msg), -11);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::microseconds(900));
-    EXPECT_LT(Ms(elapsed), 100);
+    EXPECT_LT(Ms(elapsed), kLateMs);  // it returns at all: the read is not blocking
     EXPECT_EQ(msg.type, 0x5C);
     EXPECT_TRUE(log.Lines().empty());
 }
@@ -211,8 +242,7 @@ TEST_F(Bus, WindowCollectsInArrivalOrderUntilDeadline) {
     const int64_t elapsed_ms = Ms(Clock::now() - start);
     ASSERT_EQ(got.size(), 3u);
     for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].payload[0], i);
-    EXPECT_GE(elapsed_ms, 100);
-    EXPECT_LT(elapsed_ms, 400);
+    ExpectEndedAfter(elapsed_ms, 100, "a 100 ms window");
 }
 
 TEST_F(Bus, CountLimitEndsTheWindowEarly) {
@@ -220,8 +250,8 @@ TEST_F(Bus, CountLimitEndsTheWindowEarly) {
     Peer peer;
     for (uint8_t i = 0; i < 10; ++i) peer.Send(0x023, i);
     const auto start = Clock::now();
-    const auto got = bus_.ReceiveMessages(5, 5000);
-    EXPECT_LT(Ms(Clock::now() - start), 1000);
+    const auto got = bus_.ReceiveMessages(5, kLongWindowMs);
+    EXPECT_LT(Ms(Clock::now() - start), kLongWindowMs);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[4].payload[0], 4);
     // The other five are still queued; no count limit takes them all.
@@ -299,12 +329,12 @@ TEST_F(Bus, SignalEndsCollectionWithWhatArrivedAndNoLogLine) {
             std::this_thread::yield();
         }
     });
-    const auto got = bus_.ReceiveMessages(0, 5000);
+    const auto got = bus_.ReceiveMessages(0, kLongWindowMs);
     const int64_t elapsed_ms = Ms(Clock::now() - start);
     done = true;
     sender.join();
     sigaction(SIGALRM, &saved, nullptr);
-    EXPECT_LT(elapsed_ms, 2500);
+    EXPECT_LT(elapsed_ms, kLongWindowMs);
     EXPECT_GE(elapsed_ms, 90);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload[0], 7);

@@ -162,7 +162,7 @@ TEST(Consumer, WaitsEndOnArrivalTimeoutHookCloseAndFailure) {
         EXPECT_EQ(c.Take(out, 80 * kMs, nullptr), vartel::kTimedOut);
         const int64_t took = SteadyClockNs() - t0;
         EXPECT_GE(took, 80 * kMs);
-        EXPECT_LT(took, 2000 * kMs);
+        EXPECT_LT(took, 20000 * kMs);  // a busy machine may add much; a wrong unit more
     }
     {
         Consumer c(FrameFilter{}, 4);

@@ -4,11 +4,18 @@ raw SocketCAN peer on can0.
 Tests that need the bus use the `bus` or `peer` fixtures. Without CAN they
 skip, unless VAVAZUVE_REQUIRE_CAN=1 (set by tools/test-all inside the test
 VM), where a missing can0 is a failure.
+
+Tests marked `nocan_heavy` need no CAN and run long (thousands of generated
+examples): a runner may run them on the host at native speed and deselect
+them inside a guest with `-m "not nocan_heavy"`. Without a selection they
+run with the rest.
 """
 import os
 import select
 import socket
 import struct
+import time
+import warnings
 
 import pytest
 
@@ -18,6 +25,11 @@ CAN_IFACE = "can0"
 CANFD_FRAME = struct.Struct("=IBBBB64s")  # id, len, flags, res0, res1, data
 CAN_FRAME = struct.Struct("=IB3x8s")  # id, len, pad/res, data
 CAN_EFF_FLAG = 0x80000000
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "nocan_heavy: long run that needs no CAN (may run outside the CAN guest)")
 
 
 def can_unavailable_reason():
@@ -77,9 +89,41 @@ class Peer:
         can_id, length, flags, _, _, data = CANFD_FRAME.unpack(raw)
         return can_id, length, flags, data
 
+    def expect(self, count, timeout=30.0):
+        """The next `count` frames; fails if they have not all arrived
+        within `timeout` seconds (generous: only a fault takes that long)."""
+        deadline = time.monotonic() + timeout
+        frames = []
+        while len(frames) < count:
+            frame = self.recv(timeout=max(0.0, deadline - time.monotonic()))
+            if frame is None:
+                pytest.fail("%d of %d frames arrived within %.0f s"
+                            % (len(frames), count, timeout))
+            frames.append(frame)
+        return frames
+
     def drain(self):
         while self.recv(timeout=0) is not None:
             pass
+
+
+class LateUnderLoad(UserWarning):
+    """A bounded wait ended later than its bound by more than scheduling
+    usually explains; shown in pytest's warnings summary."""
+
+
+def assert_not_before(elapsed_s, bound_s, what="the wait", late_s=20.0):
+    """A wait whose length is the behaviour (a timeout, a window) ends no
+    earlier than its bound: that side cannot be moved by a busy machine.
+    Later only by what load explains: up to `late_s`, reported as a warning
+    past 0.5 s, so that a wait with a wrong unit (ms taken as s) still fails."""
+    assert elapsed_s >= bound_s, "%s ended after %.3f s, before its %.3f s" % (
+        what, elapsed_s, bound_s)
+    late = elapsed_s - bound_s
+    assert late < late_s, "%s ended %.1f s after its %.3f s bound" % (what, late, bound_s)
+    if late > 0.5:
+        warnings.warn(LateUnderLoad("%s ended %.2f s after its %.3f s bound" % (
+            what, late, bound_s)))
 
 
 @pytest.fixture

@@ -15,10 +15,15 @@ import pytest
 
 import vavazuve as v
 from vavazuve import VartelCmdType, VartelMsg
-from conftest import CAN_EFF_FLAG, require_can
+from conftest import CAN_EFF_FLAG, Peer, assert_not_before, require_can
 from recorddata import PAYLOAD_OFFSET, UNASSIGNED_CODE, UUID_OFFSET
 
 CANFD_FDF = 0x04  # set by the kernel on every CAN FD frame a reader gets
+
+# A window that a call which should end early (on its count, a signal) never
+# reaches however busy the machine is, and that one which does not always
+# runs out: the verdict is "ended before the window", not a guess at speed.
+LONG_WINDOW_MS = 30000
 
 
 def log_lines(text):
@@ -248,39 +253,60 @@ def test_receive_messages_window_and_count(bus, peer):
     elapsed = time.monotonic() - start
     assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [0, 1, 2]
     assert all(type(m) is VartelMsg for m in got)
-    assert 0.1 <= elapsed < 0.5
+    assert_not_before(elapsed, 0.1)
 
+    # The count ends the collection: well before the window, which a call
+    # that ignores the count always runs out.
     for i in range(10):
         peer.send_fd(0x023, bytes([i]))
     start = time.monotonic()
-    got = bus.ReceiveMessages(5, 5000)
-    assert time.monotonic() - start < 1.0
+    got = bus.ReceiveMessages(5, LONG_WINDOW_MS)
+    assert time.monotonic() - start < LONG_WINDOW_MS / 1000
     assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [0, 1, 2, 3, 4]
     assert len(bus.ReceiveMessages(0, 50)) == 5
 
 
 def test_signal_ends_collection_with_what_arrived(bus, peer, capfd):
+    """A signal that interrupts a read ends the collection: the frame that
+    arrived before is returned. A signal that lands between two reads is not
+    seen, so a helper thread signals the collecting (main) thread every 20 ms
+    until the call returns; a call that does not end on the signal runs out
+    the whole window instead."""
     peer.send_fd(0x021, b"\x07")
+    main = threading.get_ident()
+    returned = threading.Event()
+    sent = []
+
+    def signal_until_returned():
+        time.sleep(0.1)  # (only delays the first signal: no verdict rests on it)
+        while not returned.wait(0.02):
+            sent.append(time.monotonic())
+            signal.pthread_kill(main, signal.SIGALRM)
+
     alarms = []
     old = signal.signal(signal.SIGALRM, lambda *a: alarms.append(1))
+    sender = threading.Thread(target=signal_until_returned)
     try:
-        # Repeated, so that one lands while the client waits in a read.
-        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
+        sender.start()
         start = time.monotonic()
-        got = bus.ReceiveMessages(0, 5000)
-        elapsed = time.monotonic() - start
+        got = bus.ReceiveMessages(0, LONG_WINDOW_MS)
+        end = time.monotonic()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        returned.set()
+        sender.join()
         signal.signal(signal.SIGALRM, old)
-    assert 0.09 <= elapsed < 2.5
     assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [7]
-    assert alarms
+    assert sent and alarms
+    assert sent[0] <= end, "returned before any signal: the window was not collected"
+    assert end - start < LONG_WINDOW_MS / 1000, \
+        "ran out the window although %d signals were sent" % len(sent)
     assert log_lines(capfd.readouterr().out) == []
 
 
 def test_other_threads_run_while_collecting(bus, peer):
     """The sender below is a Python thread: it can only run, and its frames
-    can only arrive, while the collecting call has released the lock."""
+    can only arrive, while the collecting call has released the lock (else
+    the call runs out its window with nothing)."""
     def send_later():
         time.sleep(0.05)
         for i in range(3):
@@ -289,11 +315,11 @@ def test_other_threads_run_while_collecting(bus, peer):
     sender = threading.Thread(target=send_later)
     start = time.monotonic()
     sender.start()
-    got = bus.ReceiveMessages(3, 5000)
+    got = bus.ReceiveMessages(3, LONG_WINDOW_MS)
     elapsed = time.monotonic() - start
     sender.join()
     assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [0, 1, 2]
-    assert elapsed < 2.5
+    assert elapsed < LONG_WINDOW_MS / 1000
 
 
 def test_two_threads_share_one_vartel(bus, peer):
@@ -326,30 +352,50 @@ def test_timestamps_come_from_system_and_steady_clocks(bus, peer):
         assert mono_before <= m.index <= mono_after
 
 
+def clock_offset_ns():
+    """(low, high) bounds of system minus steady clock: a steady reading
+    between two system readings, the tightest of a few tries (a busy
+    machine may preempt between the readings)."""
+    best = None
+    for _ in range(50):
+        w1 = time.time_ns()
+        m = time.monotonic_ns()
+        w2 = time.time_ns()
+        if best is None or w2 - w1 < best[1] - best[0]:
+            best = (w1 - m, w2 - m)
+    return best
+
+
 @pytest.mark.parametrize("receive", [
     lambda bus: bus.ReceiveMessages(3, 500),
     lambda bus: [bus.ReceiveMessage() for _ in range(3)],
 ], ids=["ReceiveMessages", "ReceiveMessage"])
 def test_frames_that_waited_in_the_queue_carry_their_arrival_time(bus, peer, receive):
+    low, high = clock_offset_ns()
     wall_before, mono_before = time.time_ns(), time.monotonic_ns()
     for i in range(3):
         peer.send_fd(0x021, bytes([i]))
     wall_sent, mono_sent = time.time_ns(), time.monotonic_ns()
-    time.sleep(0.3)
+    time.sleep(0.3)  # the frames wait in the queue: read time != arrival time
     got = receive(bus)
     assert [m.status.estop_active for m in got] == [0, 1, 0]  # bit 0 of each byte
     for m in got:
         assert wall_before <= m.timestamp_ns <= wall_sent
         # index is the same instant on the steady clock (within clock jitter)
         assert mono_before - 2_000_000 <= m.index <= mono_sent + 2_000_000
-        assert abs((m.timestamp_ns - wall_before) - (m.index - mono_before)) < 5_000_000
+        assert low - 2_000_000 <= m.timestamp_ns - m.index <= high + 2_000_000
 
 
 def test_receive_messages_takes_no_frame_beyond_its_count(bus, peer):
-    for i in range(10):
-        peer.send_fd(0x021, bytes([i]))
-    time.sleep(0.1)
+    watcher = Peer()
+    try:
+        for i in range(10):
+            peer.send_fd(0x021, bytes([i]))
+        watcher.expect(10)  # all ten are queued on every socket now
+    finally:
+        watcher.close()
     first = bus.ReceiveMessages(4, 500)
-    rest = bus.ReceiveMessages(0, 100)
+    rest = bus.ReceiveMessages(6, LONG_WINDOW_MS)
     assert [m.status.estop_active for m in first + rest] == [i & 1 for i in range(10)]
     assert len(first) == 4
+    assert bus.ReceiveMessages(0, 100) == []

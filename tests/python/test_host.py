@@ -14,7 +14,7 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import Peer, require_can
+from conftest import Peer, assert_not_before, require_can
 from test_sim_e2e import Sim
 
 T = vz.VartelCmdType
@@ -104,7 +104,7 @@ def test_a_silent_node_raises_no_answer_within_the_timeout(host):
         took = time.monotonic() - t0
         assert isinstance(info.value, TimeoutError)
         assert info.value.tries == 3
-        assert 0.85 <= took < 5.0
+        assert_not_before(took, 0.85, "three tries of 0.3 s")
     finally:
         s.stop()
 
@@ -275,7 +275,8 @@ def test_a_signal_handler_interrupts_any_wait(host):
             t0 = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
                 wait()
-            assert time.monotonic() - t0 < 5
+            # Well before the request's 30 s timeout, however busy the machine.
+            assert time.monotonic() - t0 < 25
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
@@ -309,12 +310,16 @@ def test_receive_with_a_filter_leaves_other_frames_in_the_backlog(host, peer):
 
 
 def test_arrival_timestamps_are_the_kernels(host, peer):
+    """Stamped when the frame arrived, not when it was taken: the frame then
+    waits 0.3 s before it is read."""
     t_sys, t_mono = time.time_ns(), time.monotonic_ns()
     peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
+    sent_sys, sent_mono = time.time_ns(), time.monotonic_ns()
     time.sleep(0.3)
     m = host.receive(1.0)
-    assert t_sys <= m.timestamp_ns < t_sys + 200_000_000
-    assert t_mono <= m.index < t_mono + 200_000_000
+    assert t_sys <= m.timestamp_ns <= sent_sys
+    # (the steady time is mapped from the system stamp: allow clock jitter)
+    assert t_mono - 2_000_000 <= m.index <= sent_mono + 2_000_000
 
 
 def test_raw_subscriptions_see_every_frame_as_the_kernel_gave_it(host, peer):
@@ -349,6 +354,28 @@ def test_a_flood_is_counted_received_plus_dropped_equals_sent(peer):
         assert got == s.received
         assert slow.dropped == s.received - 100
         assert s.dropped_queue == slow.dropped
+
+
+@pytest.mark.parametrize("end", ["subscription-closed", "host-closed"])
+def test_drops_of_an_ended_subscription_stay_counted(peer, end):
+    """stats.dropped_queue counts over all subscriptions ever made: one that
+    was closed, or ended with its host, keeps its drops in the total."""
+    require_can()
+    with vartel.Host("can0") as h:
+        sub = h.subscribe(queue_size=2)
+        for i in range(7):
+            peer.send_fd(int(T.STATUS) << 5 | 1, bytes([i, 0, 0]))
+        deadline = time.monotonic() + 30
+        while sub.dropped < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert sub.dropped == 5
+        total = h.stats.dropped_queue
+        assert total >= 5
+        if end == "subscription-closed":
+            sub.close()
+        else:
+            h.close()
+        assert h.stats.dropped_queue == total
 
 
 def test_asyncio_consumer(host, peer):

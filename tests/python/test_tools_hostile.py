@@ -3,6 +3,7 @@ lengths, unknown types. Every input either decodes or raises the module's
 own error (NotOurs, LogError); nothing else escapes."""
 import random
 
+import pytest
 from hypothesis import given, settings, strategies as st
 
 import vartel
@@ -11,6 +12,7 @@ from vartel import candump, protocol
 FRAME_TEXT = st.text(alphabet="0123456789ABCDEFabcdef#R._ ()can-:\t[]xyz'", max_size=200)
 
 
+@pytest.mark.nocan_heavy
 @settings(max_examples=3000, deadline=None)
 @given(can_id=st.integers(min_value=0, max_value=2**32 - 1), data=st.binary(max_size=80))
 def test_decode_any_frame(can_id, data):
@@ -23,6 +25,7 @@ def test_decode_any_frame(can_id, data):
     vartel.describe(msg)
 
 
+@pytest.mark.nocan_heavy
 @settings(max_examples=3000, deadline=None)
 @given(line=FRAME_TEXT)
 def test_parse_any_line(line):

@@ -6,6 +6,7 @@ reason. Needs can0, vartel-sim, candump/canplayer and vartel.Host."""
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -48,19 +49,57 @@ def frames_of(text):
             for f in candump.read_log(text.splitlines())]
 
 
+class LineReader:
+    """Collects a process's stdout lines in a thread, so that a test can
+    wait until a given line has been printed."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._read)
+        self._thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, what, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not predicate(self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0 or not self._thread.is_alive():
+                    pytest.fail("%s: not within %.0f s (%d lines)" % (what, timeout,
+                                                                        len(self.lines)))
+                self._cond.wait(left)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self._thread.join(30)
+        return self.lines
+
+
 def test_record_equals_candump_and_replays(sim, tmp_path):
     s = sim(*FAST)
     rec = tmp_path / "rec.log"
-    dump = subprocess.Popen(["candump", "-L", "can0"], stdout=subprocess.PIPE,
-                            universal_newlines=True)
-    time.sleep(1.0)
-    r = vartel_cli("record", "-o", str(rec), "--seconds", "4")
-    time.sleep(1.0)
-    dump.terminate()
-    reference = dump.communicate()[0].splitlines()
-    assert r.returncode == 0, r.stderr
-    ours = rec.read_text().splitlines()
-    assert len(ours) > 20
+    # Line-buffered: each frame's line reaches us when candump has read it.
+    dump = LineReader(subprocess.Popen(["stdbuf", "-oL", "candump", "-L", "can0"],
+                                       stdout=subprocess.PIPE, universal_newlines=True))
+    try:
+        dump.wait_for(lambda lines: lines, "candump's first line")  # it is reading now
+        r = vartel_cli("record", "-o", str(rec), "--seconds", "4")
+        assert r.returncode == 0, r.stderr
+        ours = rec.read_text().splitlines()
+        assert len(ours) > 20
+        dump.wait_for(lambda lines: ours[-1] in lines, "candump shows the record's last frame")
+    finally:
+        reference = dump.stop()
     assert set(ours) <= set(reference)  # same timestamps, same bytes, same flags
     first, last = reference.index(ours[0]), reference.index(ours[-1])
     assert reference[first:last + 1] == ours
@@ -68,13 +107,16 @@ def test_record_equals_candump_and_replays(sim, tmp_path):
     s.terminate()
     s.wait(timeout=30)
     # canplayer, then our replay: a second recording sees the same frames.
+    # It stops at as many frames as the first had (or after a backstop that
+    # only a player losing frames reaches).
     for player in (["canplayer", "-I", str(rec)], PY + ["replay", str(rec), "--speed", "4"]):
         second = tmp_path / "second.log"
-        rec2 = subprocess.Popen(PY + ["record", "-o", str(second), "--seconds", "12"],
+        rec2 = subprocess.Popen(PY + ["record", "-o", str(second), "--count", str(len(ours)),
+                                      "--seconds", "120"],
                                 stderr=subprocess.PIPE, universal_newlines=True)
         assert "recording" in rec2.stderr.readline()  # subscribed: nothing missed
-        subprocess.run(player, check=True, timeout=60)
-        rec2.wait(timeout=60)
+        subprocess.run(player, check=True, timeout=120)
+        rec2.wait(timeout=180)
         assert frames_of(second.read_text()) == frames_of(rec.read_text()), player[0]
 
 

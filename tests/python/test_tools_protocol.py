@@ -139,6 +139,39 @@ def test_padded_and_classic_lengths_decode():
     assert vartel.decode((63 << 5) | 31, b"\xff\x00").dst_id == 31
 
 
+# The data lengths a CAN FD frame can have: a controller that pads a frame
+# rounds its length up to the next of these.
+CAN_FD_LENGTHS = list(range(9)) + [12, 16, 20, 24, 32, 48, 64]
+
+
+def test_each_type_decodes_exactly_its_sent_length_up_to_its_padding():
+    """For every command type, every data length from 0 to 64: a frame is
+    ours from the length a sender writes (payload and tag) up to that length
+    rounded up to a CAN FD length, and refused below and above. The sent
+    lengths of the table reach the steps 12, 16, 32 and 64 (a step no type
+    reaches changes nothing a frame can show)."""
+    steps_reached = set()
+    wrong = []
+    for c in protocol.COMMANDS:
+        can_id = (c.code << 5) | 1
+        msg = vz.VartelMsg()
+        msg.type = vz.VartelCmdType(c.code)
+        sent = len(vartel.encode(msg, 1)[1])
+        padded = min(n for n in CAN_FD_LENGTHS if n >= sent)
+        steps_reached.add(padded)
+        for n in range(65):
+            try:
+                vartel.decode(can_id, bytes(n))
+                verdict = "ours"
+            except vartel.NotOurs as e:
+                verdict = e.reason
+            expected = "ours" if sent <= n <= padded else ("fewer" if n < sent else "more")
+            if (verdict == "ours") != (expected == "ours") or expected not in verdict:
+                wrong.append((c.name, sent, n, verdict))
+    assert wrong == []
+    assert steps_reached >= {12, 16, 32, 64}, sorted(steps_reached)
+
+
 def test_to_dict_and_describe():
     msg = protocol.message_from_fields("STEPPER_MOVE", node=3, tag=7, motor_id=2, save=True,
                                        abs_or_rel="RELATIVE", position=1.0, max_velocity=0.1)

@@ -34,16 +34,44 @@ def read_pcap(path):
     """(can_id, data) of every SocketCAN record of a pcap file."""
     with open(path, "rb") as fh:
         blob = fh.read()
+    if len(blob) < 24:
+        return []  # the header is not written yet
     magic, = struct.unpack_from("<I", blob)
     assert magic == 0xA1B2C3D4
     pos, out = 24, []
     while pos + 16 <= len(blob):
         incl = struct.unpack_from("<IIII", blob, pos)[2]
+        if pos + 16 + incl > len(blob):
+            break  # being written
         rec = blob[pos + 16:pos + 16 + incl]
         pos += 16 + incl
         can_id, length = struct.unpack_from(">IB", rec)
         out.append((can_id, rec[8:8 + length]))
     return out
+
+
+def wait_for_capture(cap, done, what, timeout=120.0):
+    """Waits until `done(frames)` holds for the frames captured so far
+    (dumpcap writes the file as it captures)."""
+    deadline = time.monotonic() + timeout
+    while not (os.path.exists(cap) and done(read_pcap(cap))):
+        if time.monotonic() > deadline:
+            pytest.fail("capture: %s not within %.0f s" % (what, timeout))
+        time.sleep(0.1)
+
+
+def types_seen(frames, from_sim):
+    """Names of the command types among `frames`: those from simulated
+    nodes (from_sim) or those sent to node 9 by the test."""
+    names = set()
+    for can_id, data in frames:
+        try:
+            msg = vartel.decode(can_id, data)
+        except vartel.NotOurs:
+            continue
+        if (msg.dst_id != 9) == from_sim:
+            names.add(protocol.command_of(msg).name)
+    return names
 
 
 def expected_fields(msg):
@@ -103,8 +131,9 @@ def test_tshark_shows_the_fields_of_every_type(tmp_path):
     cap = str(tmp_path / "cap.pcap")
     dump = subprocess.Popen(["dumpcap", "-q", "-P", "-i", "can0", "-w", cap],
                             stderr=subprocess.DEVNULL)
+    from_sim = {c.name for c in protocol.COMMANDS if c.direction == "node_to_host"} - NOT_FROM_SIM
     try:
-        time.sleep(3.0)
+        wait_for_capture(cap, lambda frames: frames, "a first frame")  # dumpcap is capturing
         bus = vz.Vartel()
         assert bus.Open() == 0
         bus.Heartbeat()
@@ -127,8 +156,11 @@ def test_tshark_shows_the_fields_of_every_type(tmp_path):
             memoryview(m)[PAYLOAD_OFFSET:] = bytes([1] + [0x3F + i % 5 for i in range(1, 64)])
             m.uuid = 0x5A
             assert bus.SendMessage(m, 9) == 0
-        time.sleep(4.0)
         bus.Close()
+        wait_for_capture(cap, lambda frames: types_seen(frames, False) >= {
+            c.name for c in protocol.COMMANDS}, "every type sent by the test")
+        wait_for_capture(cap, lambda frames: types_seen(frames, True) >= from_sim,
+                         "every type the simulated nodes send")
     finally:
         dump.terminate()
         dump.wait(timeout=30)
@@ -161,5 +193,4 @@ def test_tshark_shows_the_fields_of_every_type(tmp_path):
             seen_from_sim.add(cmd.name)
     assert {c.name for c in protocol.COMMANDS} <= seen, sorted(
         {c.name for c in protocol.COMMANDS} - seen)
-    assert seen_from_sim >= {c.name for c in protocol.COMMANDS
-                             if c.direction == "node_to_host"} - NOT_FROM_SIM
+    assert seen_from_sim >= from_sim
