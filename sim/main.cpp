@@ -6,6 +6,13 @@
 // in batches (recvmmsg) and the nodes' frames are written in batches
 // (sendmmsg); a full socket send buffer keeps frames in an outbox that is
 // retried after kRetryNs.
+//
+// The interface may go down or vanish under it. Link down (ENETDOWN on the
+// socket): one warning, the nodes' frames are discarded and counted, and the
+// interface flags are checked every kLinkCheckNs until it is up again.
+// Interface deleted (ENODEV; the kernel unbinds the socket): one warning,
+// then the name is looked up every kLinkCheckNs and a new socket is bound
+// once an interface of that name exists again. Neither state busy-loops.
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
@@ -22,12 +29,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fleet.h"
@@ -40,9 +49,10 @@ using vsim::kNever;
 
 static_assert(sizeof(canfd_frame) == kCanFdFrameBytes, "canfd_frame layout");
 
-constexpr unsigned kBatch = 64;               // frames per recvmmsg / sendmmsg
-constexpr int kReceiveBufferBytes = 4 << 20;  // room for a burst of a fast host
-constexpr int64_t kRetryNs = vsim::kNsPerMs;  // send retry after ENOBUFS/EAGAIN
+constexpr unsigned kBatch = 64;                         // frames per recvmmsg / sendmmsg
+constexpr int kReceiveBufferBytes = 4 << 20;            // room for a burst of a fast host
+constexpr int64_t kRetryNs = vsim::kNsPerMs;            // send retry after ENOBUFS/EAGAIN
+constexpr int64_t kLinkCheckNs = 200 * vsim::kNsPerMs;  // link state poll while down/gone
 
 int64_t MonotonicNs() {
     timespec ts{};
@@ -52,15 +62,24 @@ int64_t MonotonicNs() {
 
 // The raw CAN FD socket: non-blocking, own frames not looped back to it,
 // kernel drop counter delivered with every frame (SO_RXQ_OVFL).
-int OpenCan(const std::string& interface) {
+// `quiet`: failures are logged at debug level (retries while waiting for
+// the interface to come back).
+int OpenCan(const std::string& interface, bool quiet = false) {
+    const auto fail = [quiet](const std::string& text) {
+        if (quiet) {
+            spdlog::debug("{}", text);
+        } else {
+            spdlog::error("{}", text);
+        }
+    };
     const int fd = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
     if (fd < 0) {
-        spdlog::error("socket(PF_CAN): {}", std::strerror(errno));
+        fail(std::string("socket(PF_CAN): ") + std::strerror(errno));
         return -1;
     }
     const int on = 1;
     if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) < 0) {
-        spdlog::error("{}: no CAN FD support: {}", interface, std::strerror(errno));
+        fail(interface + ": no CAN FD support: " + std::strerror(errno));
         close(fd);
         return -1;
     }
@@ -72,7 +91,7 @@ int OpenCan(const std::string& interface) {
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, interface.c_str(), sizeof ifr.ifr_name - 1);
     if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
-        spdlog::error("no CAN interface {}: {}", interface, std::strerror(errno));
+        fail("no CAN interface " + interface + ": " + std::strerror(errno));
         close(fd);
         return -1;
     }
@@ -80,17 +99,37 @@ int OpenCan(const std::string& interface) {
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        spdlog::error("bind {}: {}", interface, std::strerror(errno));
+        fail("bind " + interface + ": " + std::strerror(errno));
         close(fd);
         return -1;
     }
     return fd;
 }
 
+// SO_MEMINFO's drop counter of a socket (0 when unavailable).
+uint32_t SocketDrops(int fd) {
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+        length >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+        return meminfo[SK_MEMINFO_DROPS];
+    }
+    return 0;
+}
+
+// Owns the CAN socket from construction (it may replace it, see the top of
+// the file); the timer and signal descriptors stay the caller's.
 class Loop {
 public:
-    Loop(int can_fd, int timer_fd, int signal_fd, vsim::Fleet& fleet)
-        : can_fd_(can_fd), timer_fd_(timer_fd), signal_fd_(signal_fd), fleet_(fleet) {}
+    Loop(std::string interface, int can_fd, int timer_fd, int signal_fd, vsim::Fleet& fleet)
+        : interface_(std::move(interface)),
+          can_fd_(can_fd),
+          timer_fd_(timer_fd),
+          signal_fd_(signal_fd),
+          fleet_(fleet) {}
+    ~Loop() { close(can_fd_); }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     void Run() {
         for (;;) {
@@ -99,8 +138,15 @@ public:
             fleet_.TakeDue(now, due_);
             outbox_.insert(outbox_.end(), due_.begin(), due_.end());
             due_.clear();
+            if (link_ != Link::kUp && now >= next_link_check_ns_) {
+                CheckLink(now);
+            }
             const bool blocked = !Flush();
-            ArmTimer(blocked ? now + kRetryNs : fleet_.NextDeadlineNs());
+            int64_t deadline = blocked ? now + kRetryNs : fleet_.NextDeadlineNs();
+            if (link_ != Link::kUp) {
+                deadline = std::min(deadline, next_link_check_ns_);
+            }
+            ArmTimer(deadline);
 
             pollfd fds[3] = {{can_fd_, POLLIN, 0}, {timer_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
             if (poll(fds, 3, -1) < 0) {
@@ -119,6 +165,9 @@ public:
             if ((fds[1].revents & POLLIN) != 0) {
                 uint64_t expirations = 0;
                 (void)!read(timer_fd_, &expirations, sizeof expirations);
+            }
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                TakeSocketError(MonotonicNs());
             }
             if ((fds[0].revents & POLLIN) != 0) {
                 Receive();
@@ -141,21 +190,83 @@ public:
         }
         // SO_RXQ_OVFL travels with a frame and gives the drops counted when
         // that frame was queued: drops after the last queued frame show only
-        // here. The counter is the socket's own (u32, wraps).
-        uint32_t meminfo[SK_MEMINFO_VARS] = {};
-        socklen_t length = sizeof meminfo;
-        if (getsockopt(can_fd_, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
-            length >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
-            kernel_drops = meminfo[SK_MEMINFO_DROPS];
-        }
+        // here. The counter is the socket's own (u32, wraps); the drops of
+        // sockets replaced earlier are added.
+        kernel_drops = drops_of_closed_sockets_ + SocketDrops(can_fd_);
     }
 
     uint64_t frames_sent = 0;
     uint64_t send_retries = 0;
-    uint64_t unread_at_stop = 0;  // frames still queued at stop, never handed to the fleet
-    uint32_t kernel_drops = 0;    // frames the socket queue lost (the kernel's count)
+    uint64_t unread_at_stop = 0;       // frames still queued at stop, never handed to the fleet
+    uint64_t kernel_drops = 0;         // frames the socket queues lost (the kernel's count)
+    uint64_t discarded_link_down = 0;  // node frames not sent while the link was down or gone
 
 private:
+    enum class Link { kUp, kDown, kGone };
+
+    // A pending socket error (POLLERR): read and cleared with SO_ERROR, so
+    // that poll does not report it again.
+    void TakeSocketError(int64_t now) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(can_fd_, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+            error = errno;
+        }
+        if (error == ENETDOWN || error == ENODEV || error == ENXIO) {
+            LinkLost(error == ENETDOWN ? Link::kDown : Link::kGone, now);
+        } else if (error != 0) {
+            spdlog::warn("{}: socket error: {}", interface_, std::strerror(error));
+        }
+    }
+
+    void LinkLost(Link state, int64_t now) {
+        if (state == link_ || (link_ == Link::kGone && state == Link::kDown)) {
+            return;
+        }
+        link_ = state;
+        next_link_check_ns_ = now + kLinkCheckNs;
+        if (state == Link::kDown) {
+            spdlog::warn("{}: link down; node frames are discarded until it is up again",
+                         interface_);
+        } else {
+            spdlog::warn("{}: interface gone; waiting for it to come back", interface_);
+        }
+    }
+
+    // Called every kLinkCheckNs while the link is not up.
+    void CheckLink(int64_t now) {
+        next_link_check_ns_ = now + kLinkCheckNs;
+        if (link_ == Link::kDown) {
+            ifreq ifr{};
+            std::strncpy(ifr.ifr_name, interface_.c_str(), sizeof ifr.ifr_name - 1);
+            if (ioctl(can_fd_, SIOCGIFFLAGS, &ifr) < 0) {
+                if (errno == ENODEV) {
+                    LinkLost(Link::kGone, now);
+                }
+                return;
+            }
+            if ((ifr.ifr_flags & IFF_UP) != 0) {
+                link_ = Link::kUp;
+                spdlog::warn("{}: link up again ({} node frames discarded while down)", interface_,
+                             discarded_link_down);
+            }
+            return;
+        }
+        if (if_nametoindex(interface_.c_str()) == 0) {
+            return;
+        }
+        const int fd = OpenCan(interface_, /*quiet=*/true);
+        if (fd < 0) {
+            return;
+        }
+        drops_of_closed_sockets_ += SocketDrops(can_fd_);
+        close(can_fd_);
+        can_fd_ = fd;
+        link_ = Link::kUp;
+        spdlog::warn("{}: interface back; listening again ({} node frames discarded while gone)",
+                     interface_, discarded_link_down);
+    }
+
     void PrepareReceive() {
         for (unsigned i = 0; i < kBatch; ++i) {
             std::memset(frames_[i], 0, kCanFdFrameBytes);
@@ -175,7 +286,7 @@ private:
             PrepareReceive();
             const int n = recvmmsg(can_fd_, msgs_, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) {
-                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                if (n < 0 && errno != EAGAIN && errno != EINTR && errno != ENETDOWN) {
                     spdlog::error("recvmmsg: {}", std::strerror(errno));
                 }
                 return;
@@ -185,7 +296,9 @@ private:
                 msghdr& h = msgs_[i].msg_hdr;
                 for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
                     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                        std::memcpy(&kernel_drops, CMSG_DATA(c), sizeof kernel_drops);
+                        uint32_t drops = 0;
+                        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                        kernel_drops = drops_of_closed_sockets_ + drops;
                     }
                 }
                 if (msgs_[i].msg_len == 0) {
@@ -220,6 +333,14 @@ private:
                     ++send_retries;
                     return false;
                 }
+                if (errno == ENETDOWN || errno == ENODEV || errno == ENXIO) {
+                    LinkLost(errno == ENETDOWN ? Link::kDown : Link::kGone, MonotonicNs());
+                }
+                if (link_ != Link::kUp) {
+                    discarded_link_down += outbox_.size();
+                    outbox_.clear();
+                    return true;
+                }
                 spdlog::error("sendmmsg: {}; {} frames discarded", std::strerror(errno),
                               outbox_.size());
                 outbox_.clear();
@@ -243,7 +364,11 @@ private:
         }
     }
 
+    std::string interface_;
     int can_fd_;
+    Link link_ = Link::kUp;
+    int64_t next_link_check_ns_ = kNever;
+    uint64_t drops_of_closed_sockets_ = 0;
     int timer_fd_;
     int signal_fd_;
     vsim::Fleet& fleet_;
@@ -304,7 +429,7 @@ int main(int argc, char** argv) {
                 NodeList(options.nodes).c_str());
     std::fflush(stdout);
 
-    Loop loop(can_fd, timer_fd, signal_fd, fleet);
+    Loop loop(options.interface, can_fd, timer_fd, signal_fd, fleet);
     loop.Run();
     loop.DrainAtStop();
 
@@ -313,12 +438,11 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     spdlog::info(
         "stats: received {} (ignored {}, dropped by fault {}), unread at stop {}, kernel queue "
-        "drops {}, produced {}, sent {} (dropped by fault {}, delayed {}, send retries {}), cpu "
-        "user {:.3f} s sys {:.3f} s",
+        "drops {}, produced {}, sent {} (dropped by fault {}, delayed {}, send retries {}, "
+        "discarded while the link was down {}), cpu user {:.3f} s sys {:.3f} s",
         s.received, s.ignored, s.dropped_in, loop.unread_at_stop, loop.kernel_drops, s.produced,
-        loop.frames_sent, s.dropped_out, s.delayed, loop.send_retries, CpuSeconds(usage.ru_utime),
-        CpuSeconds(usage.ru_stime));
-    close(can_fd);
+        loop.frames_sent, s.dropped_out, s.delayed, loop.send_retries, loop.discarded_link_down,
+        CpuSeconds(usage.ru_utime), CpuSeconds(usage.ru_stime));
     close(timer_fd);
     close(signal_fd);
     return 0;

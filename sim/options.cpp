@@ -2,10 +2,12 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -254,9 +256,18 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                 case kNackBlock:
                     n.nack_block = static_cast<int>(ParseLong(optarg, 0, 65535, "--nack-block"));
                     break;
-                case kLogLevel:
-                    o.log_level = optarg;
+                case kLogLevel: {
+                    static const char* const kLevels[] = {"trace",   "debug", "info",     "warn",
+                                                          "warning", "error", "critical", "off"};
+                    const std::string level = optarg;
+                    if (std::find(std::begin(kLevels), std::end(kLevels), level) ==
+                        std::end(kLevels)) {
+                        Bad("--log-level: '" + level +
+                            "' is not trace, debug, info, warn, error or off");
+                    }
+                    o.log_level = level;
                     break;
+                }
                 case 'h':
                     std::fputs(kUsage, stdout);
                     return 2;

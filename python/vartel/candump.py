@@ -17,6 +17,7 @@ Read:
 Write: the log form, byte for byte as `candump -L` writes it.
 """
 import collections
+import datetime
 import re
 import time
 
@@ -47,18 +48,32 @@ LogFrame = collections.namedtuple("LogFrame", "timestamp_ns channel can_id data 
 _HEX = set("0123456789abcdefABCDEF")
 
 
+MAX_TIMESTAMP_NS = (1 << 63) - 1  # what a signed 64-bit count of ns holds
+
+
 def _parse_ts(text):
     """'(1700000000.123456)' body -> ns; also '2023-11-14 22:13:20.123456'."""
     m = re.fullmatch(r"(\d{1,12})\.(\d{1,9})", text)
     if m:
-        return int(m.group(1)) * 1000000000 + int(m.group(2).ljust(9, "0"))
-    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{1,9})", text)
-    if m:
-        # candump -tA prints local time; read it back the same way.
+        ns = int(m.group(1)) * 1000000000 + int(m.group(2).ljust(9, "0"))
+    else:
+        m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{1,9})", text)
+        if not m:
+            raise ValueError("bad timestamp (%s)" % text)
         parts = [int(x) for x in m.groups()[:6]]
-        secs = int(time.mktime(tuple(parts) + (0, 0, -1)))
-        return secs * 1000000000 + int(m.group(7).ljust(9, "0"))
-    raise ValueError("bad timestamp (%s)" % text)
+        try:
+            datetime.datetime(*parts)
+        except ValueError as e:
+            raise ValueError("bad timestamp (%s): %s" % (text, e)) from None
+        # candump -tA prints local time; read it back the same way.
+        try:
+            secs = int(time.mktime(tuple(parts) + (0, 0, -1)))
+        except (OverflowError, ValueError):
+            raise ValueError("timestamp out of range (%s)" % text) from None
+        ns = secs * 1000000000 + int(m.group(7).ljust(9, "0"))
+    if not 0 <= ns <= MAX_TIMESTAMP_NS:
+        raise ValueError("timestamp out of range (%s)" % text)
+    return ns
 
 
 def _hexbytes(text, what):
@@ -138,9 +153,22 @@ def _parse_default(body):
     return m.group("chan"), can_id, bytes(data), fd, CANFD_FDF if fd else 0
 
 
+# The common line, as candump -L and record write it: one match instead of
+# the general path below (which reads the same lines the same way).
+_FAST_FD = re.compile(
+    r"\s*\((\d{1,12})\.(\d{6})\) (\S+) ([0-9A-F]{3})##([0-9A-F])((?:[0-9A-F]{2}){0,64})\s*$")
+
+
 def parse_line(line, lineno=0):
     """One line -> LogFrame, or None for a blank or comment line.
     Raises LogError for anything else that does not read."""
+    m = _FAST_FD.match(line)
+    if m is not None:
+        sec, usec, chan, ident, flags, data = m.groups()
+        ns = int(sec) * 1000000000 + int(usec) * 1000
+        if ns <= MAX_TIMESTAMP_NS:
+            return LogFrame(ns, chan, int(ident, 16), bytes.fromhex(data), True,
+                            int(flags, 16), lineno)
     if len(line) > MAX_LINE_CHARS:
         raise LogError(lineno, "line longer than %d characters" % MAX_LINE_CHARS)
     text = line.strip()

@@ -13,16 +13,19 @@ failed operation, 2 on a usage error.
 """
 import argparse
 import csv
+import io
 import json
 import logging
 import os
+import signal
+import stat
 import sys
 import time
 
 from . import candump, firmware
 from ._logging import route_logging
 from . import flash as flashing
-from .protocol import NotOurs, decode, describe, flat, parse_types, to_dict
+from .protocol import NotOurs, decode, describe, flat, flat_columns, parse_types, to_dict
 
 CANFD_FDF = 0x04
 CANFD_BRS = 0x01
@@ -72,9 +75,12 @@ def json_object(ts_ns, channel, can_id, data, fd, flags):
 
 
 class Filter:
+    """`types`/`nodes`: sets of codes and node ids (from --types/--nodes), or
+    None for no filter on that part."""
+
     def __init__(self, types=None, nodes=None):
-        self.types = parse_types(types) if types else None
-        self.nodes = _parse_nodes(nodes) if nodes else None
+        self.types = types
+        self.nodes = nodes
 
     def passes(self, can_id):
         """Frames that are not ours pass only without a filter."""
@@ -160,124 +166,353 @@ def cmd_dump(args, out):
     return 0
 
 
+# record: the socket's receive buffer and its own queue, both large so that
+# a burst the disk cannot take at once waits in memory instead of being lost.
+RECORD_RCVBUF_BYTES = 64 << 20
+RECORD_QUEUE_FRAMES = 1 << 20
+RECORD_BATCH_FRAMES = 4096
+IDLE_S = 0.2  # a receive wait this long without frames: flush the output
+
+
+class _StopOnSignal:
+    """While active, SIGINT and SIGTERM only set `signum`: the loop that
+    checks it ends at a frame boundary and the output stays whole. Outside
+    the main thread (no handlers there) it does nothing."""
+
+    def __init__(self):
+        self.signum = None
+        self._old = {}
+
+    def __enter__(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            try:
+                self._old[sig] = signal.signal(sig, self._take)
+            except ValueError:  # not the main thread
+                break
+        return self
+
+    def _take(self, signum, _frame):
+        self.signum = signum
+
+    def __exit__(self, *exc):
+        for sig, old in self._old.items():
+            signal.signal(sig, old)
+
+
+def _record_lines(batch, channel):
+    line = candump.format_log_line
+    return "".join(line(f.timestamp_ns, channel, f.can_id, f.data, _is_fd(f), f.flags) + "\n"
+                   for f in batch)
+
+
+class _WriteFailed(Exception):
+    """The log could not be written (`error`: the OSError)."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+
+class _LogWriter:
+    """The output of record: block buffered; write errors become
+    _WriteFailed (a closed pipe stays BrokenPipeError)."""
+
+    def __init__(self, path, out):
+        self.path = path
+        self.own = path != "-"
+        try:
+            self.fh = open(path, "w", buffering=1 << 16) if self.own else out
+        except OSError as e:
+            raise CliError("cannot write %s: %s" % (path, e.strerror)) from None
+        self.failed = False
+
+    def _do(self, call, *args):
+        try:
+            call(*args)
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            self.failed = True
+            raise _WriteFailed(e) from None
+
+    def write(self, text):
+        self._do(self.fh.write, text)
+
+    def flush(self):
+        self._do(self.fh.flush)
+
+    def close(self):
+        """Closes a file of its own; after a failed write, quietly."""
+        if not self.own:
+            return
+        try:
+            self._do(self.fh.close)
+        except _WriteFailed:
+            if not self.failed:
+                raise
+            try:
+                self.fh.close()  # the buffer is dropped on the second try
+            except OSError:
+                pass
+
+
 def cmd_record(args, out):
-    target = out if args.output == "-" else None
+    # The interface first: a bad --channel must not truncate the output file.
+    host = _host(args.channel, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
+    counts = {"frames": 0, "kernel": 0, "queue": 0}
+    failure = None
     try:
-        if target is None:
-            target = open(args.output, "w", buffering=1)
-    except OSError as e:
-        raise CliError("cannot write %s: %s" % (args.output, e.strerror)) from None
-    n = 0
-    try:
-        with _host(args.channel) as host:
-            def ready():
+        target = _LogWriter(args.output, out)
+        try:
+            with _StopOnSignal() as stop, \
+                    host.subscribe(raw=True, queue_size=RECORD_QUEUE_FRAMES) as sub:
                 print("record: recording %s to %s" % (args.channel, args.output),
                       file=sys.stderr, flush=True)
-
-            for f in _raw_frames(host, args, ready=ready):
-                target.write(candump.format_log_line(f.timestamp_ns, args.channel, f.can_id,
-                                                     f.data, _is_fd(f), f.flags) + "\n")
-                n += 1
+                try:
+                    _record_loop(args, sub, target, stop, counts)
+                finally:
+                    counts["queue"] = sub.dropped
+                    counts["kernel"] = host.stats.dropped_kernel
+        except _WriteFailed as e:
+            failure = e.error
+        finally:
+            try:
+                target.close()
+            except _WriteFailed as e:
+                failure = failure or e.error
     finally:
-        if target is not out:
-            target.close()
-        print("record: %d frames" % n, file=sys.stderr)
+        host.close()
+        dropped = counts["kernel"] + counts["queue"]
+        print("record: %d frames, %d dropped (kernel %d, queue %d)"
+              % (counts["frames"], dropped, counts["kernel"], counts["queue"]),
+              file=sys.stderr, flush=True)
+    if failure is not None:
+        raise CliError("cannot write %s: %s; the log ends early"
+                       % (args.output, failure.strerror or failure))
+    if dropped and not args.allow_drops:
+        raise CliError("%d frames were lost (--allow-drops to accept that)" % dropped)
     return 0
 
 
-def _read_log_file(path):
+def _record_loop(args, sub, target, stop, counts):
+    """Takes frames in batches and writes them until --count, --seconds or a
+    signal; then writes what the queue still holds (up to --count) and
+    flushes. `counts["frames"]` is the number of lines written."""
+    deadline = time.monotonic() + args.seconds if args.seconds else None
+    channel = args.channel
+
+    def left():
+        if args.count is None:
+            return RECORD_BATCH_FRAMES
+        return min(RECORD_BATCH_FRAMES, args.count - counts["frames"])
+
+    while stop.signum is None and left() > 0:
+        wait = IDLE_S
+        if deadline is not None:
+            wait = min(wait, deadline - time.monotonic())
+            if wait <= 0:
+                break
+        batch = sub.receive_batch(left(), wait)
+        if not batch:
+            target.flush()
+            continue
+        target.write(_record_lines(batch, channel))
+        counts["frames"] += len(batch)
+    # Frames already taken from the bus are written, not lost, at the stop.
+    while left() > 0:
+        batch = sub.receive_batch(left(), 0)
+        if not batch:
+            break
+        target.write(_record_lines(batch, channel))
+        counts["frames"] += len(batch)
+    target.flush()
+
+
+class _LogReader:
+    """The frames of a log file (or stdin for "-"), read line by line.
+
+    Unreadable lines are skipped: each is reported on stderr (the first
+    MAX_REPORTED of them) and counted in `bad`. An unterminated last line
+    (a log cut off, e.g. by a full disk) is skipped too, reported, and
+    counted in `cut`: it is not an error."""
+
+    MAX_REPORTED = 10
+
+    def __init__(self, path, command):
+        self.path = path
+        self.name = "<stdin>" if path == "-" else path
+        self.command = command
+        self.bad = 0
+        self.cut = 0
+        try:
+            if path == "-":
+                self.fh = sys.stdin
+            else:
+                self.fh = open(path, "r", errors="replace")
+        except OSError as e:
+            raise CliError("cannot read %s: %s" % (path, e.strerror)) from None
+        self.interactive = not _is_regular(self.fh)
+
+    def close(self):
+        if self.fh is not sys.stdin:
+            self.fh.close()
+
+    def __iter__(self):
+        parse = candump.parse_line
+        lineno = 0
+        try:
+            for lineno, line in enumerate(self.fh, 1):
+                if not line.endswith("\n") and line.strip():
+                    # Only the last line can lack its newline: a log cut off
+                    # there (a full disk, a killed writer). Even when it reads,
+                    # it may be a shorter frame than the one written: skipped.
+                    self._cut(lineno)
+                    continue
+                try:
+                    frame = parse(line, lineno)
+                except candump.LogError as e:
+                    self._bad(e)
+                    continue
+                if frame is not None:
+                    yield frame
+        except OSError as e:
+            raise CliError("cannot read %s after line %d: %s"
+                           % (self.name, lineno, e.strerror or e)) from None
+
+    def _cut(self, lineno):
+        self.cut += 1
+        print("vartel %s: %s line %d: incomplete last line (no newline) skipped"
+              % (self.command, self.name, lineno), file=sys.stderr)
+
+    def _bad(self, e):
+        self.bad += 1
+        if self.bad <= self.MAX_REPORTED:
+            print("vartel %s: %s line %d: %s" % (self.command, self.name, e.lineno, e.reason),
+                  file=sys.stderr)
+
+    def verdict(self):
+        """0 when every complete line read, else 1 (after a summary line)."""
+        if not self.bad:
+            return 0
+        if self.bad > self.MAX_REPORTED:
+            print("vartel %s: %s: %d unreadable lines skipped in all"
+                  % (self.command, self.name, self.bad), file=sys.stderr)
+        return 1
+
+
+def _is_regular(fh):
     try:
-        if path == "-":
-            text = sys.stdin.read()
-        else:
-            with open(path, "r", errors="replace") as fh:
-                text = fh.read()
-    except OSError as e:
-        raise CliError("cannot read %s: %s" % (path, e.strerror)) from None
-    name = "<stdin>" if path == "-" else path
-    try:
-        return list(candump.read_log(text.splitlines()))
-    except candump.LogError as e:
-        raise CliError("%s line %d: %s" % (name, e.lineno, e.reason)) from None
+        return stat.S_ISREG(os.fstat(fh.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        return False
+
+
+def _csv_columns(types):
+    columns = ["timestamp_ns", "channel", "node", "command", "tag"]
+    for name in flat_columns(types):
+        if name not in columns:
+            columns.append(name)
+    return columns + ["frame", "not_ours"]
 
 
 def cmd_decode(args, out):
-    frames = _read_log_file(args.file)
     filt = Filter(args.types, args.nodes)
-    frames = [f for f in frames if filt.passes(f.can_id)]
-    if args.csv:
-        rows = []
-        for f in frames:
-            rows.append(flat(json_object(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
-                                         f.flags)))
-        columns = ["timestamp_ns", "channel", "node", "command", "tag"]
-        for row in rows:
-            for k in row:
-                if k not in columns and k not in ("frame", "not_ours"):
-                    columns.append(k)
-        columns += ["frame", "not_ours"]
-        writer = csv.DictWriter(out, columns, lineterminator="\n")
-        writer.writeheader()
-        for row in rows:
-            writer.writerow(row)
-        return 0
-    for f in frames:
-        if args.json:
-            out.write(json.dumps(json_object(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
-                                             f.flags)) + "\n")
-        else:
-            out.write(text_line(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd, f.flags) + "\n")
-    return 0
+    reader = _LogReader(args.file, "decode")
+    # From a pipe or terminal every line goes out at once (`candump -L can0 |
+    # vartel decode -`); from a file the output is block buffered.
+    follow = reader.interactive
+    try:
+        if args.csv:
+            writer = csv.DictWriter(out, _csv_columns(args.types), lineterminator="\n")
+            writer.writeheader()
+        for f in reader:
+            if not filt.passes(f.can_id):
+                continue
+            if args.csv:
+                writer.writerow(flat(json_object(f.timestamp_ns, f.channel, f.can_id, f.data,
+                                                 f.fd, f.flags)))
+            elif args.json:
+                out.write(json.dumps(json_object(f.timestamp_ns, f.channel, f.can_id, f.data,
+                                                 f.fd, f.flags)) + "\n")
+            else:
+                out.write(text_line(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd, f.flags)
+                          + "\n")
+            if follow:
+                out.flush()
+    finally:
+        reader.close()
+    return reader.verdict()
 
 
 def replay_schedule(frames, speed):
     """(delay_s before the frame, frame) pairs with canplayer's timing:
     each frame at its log time relative to the first, divided by `speed`;
-    frames without a timestamp go at once."""
+    frames without a timestamp go at once. Lazy: frames are read as they
+    are due."""
     if speed <= 0:
         raise CliError("--speed must be above 0")
+    return _schedule(frames, speed)
+
+
+def _schedule(frames, speed):
     start = None
     last = 0.0
-    out = []
     for f in frames:
         if f.timestamp_ns is not None:
             if start is None:
                 start = f.timestamp_ns
             last = (f.timestamp_ns - start) / 1e9 / speed
-        out.append((last, f))
-    return out
+        yield last, f
 
 
 def cmd_replay(args, out):
-    frames = _read_log_file(args.file)
-    sendable = [f for f in frames if not f.can_id & candump.CAN_ERR_FLAG]
-    skipped = len(frames) - len(sendable)
-    plan = replay_schedule(sendable, args.speed)
-    with _host(args.channel) as host:
-        t0 = time.monotonic()
-        for at, f in plan:
-            wait = t0 + at - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            host.send_raw(f.can_id, f.data, fd=f.fd, brs=bool(f.flags & CANFD_BRS))
-    print("replay: %d frames sent%s" % (len(plan), ", %d error frames skipped" % skipped
-                                        if skipped else ""), file=sys.stderr)
-    return 0
+    reader = _LogReader(args.file, "replay")
+    counts = {"sent": 0, "skipped": 0}
+
+    def sendable():
+        for f in reader:
+            if f.can_id & candump.CAN_ERR_FLAG:
+                counts["skipped"] += 1
+            else:
+                yield f
+
+    try:
+        with _host(args.channel) as host:
+            t0 = time.monotonic()
+            for at, f in replay_schedule(sendable(), args.speed):
+                wait = t0 + at - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                host.send_raw(f.can_id, f.data, fd=f.fd, brs=bool(f.flags & CANFD_BRS))
+                counts["sent"] += 1
+    finally:
+        reader.close()
+        print("replay: %d frames sent%s" % (counts["sent"], ", %d error frames skipped"
+                                            % counts["skipped"] if counts["skipped"] else ""),
+              file=sys.stderr)
+    return reader.verdict()
 
 
 def cmd_scan(args, out):
     with _host(args.channel) as host:
         answers = host.heartbeat(timeout=args.timeout)
-    for node in sorted(answers):
-        msg = answers[node]
+    duplicates = answers.duplicates
+    # Every answer is listed: two nodes on one id may differ in status.
+    for node, msg in sorted(answers.every, key=lambda a: a[0]):
         if args.json:
-            out.write(json.dumps(to_dict(msg)) + "\n")
+            d = to_dict(msg)
+            if node in duplicates:
+                d["duplicate_id"] = True
+            out.write(json.dumps(d) + "\n")
         else:
-            out.write(describe(msg) + "\n")
+            out.write(describe(msg) + ("  (duplicate id)" if node in duplicates else "") + "\n")
     if not args.json:
         print("scan: %d node%s answered" % (len(answers), "" if len(answers) == 1 else "s"),
               file=sys.stderr)
-    return 0
+    for node in sorted(duplicates):
+        print("vartel scan: node id %d answered %d times: more than one node has that id"
+              % (node, duplicates[node]), file=sys.stderr)
+    return 1 if duplicates else 0
 
 
 class _Progress:
@@ -311,21 +546,32 @@ def cmd_flash(args, out):
     from vavazuve import VartelCmdType  # noqa: PLC0415
 
     try:
-        with open(args.image, "rb") as fh:
-            data = fh.read()
+        version = firmware.parse_version(args.version) if args.version else None
+        blocks, version = firmware.read_image_path(args.image, version)
     except OSError as e:
         raise CliError("cannot read %s: %s" % (args.image, e.strerror)) from None
-    try:
-        version = firmware.parse_version(args.version) if args.version else None
-        blocks, version = firmware.read_image_file(data, version)
     except firmware.ImageError as e:
-        raise CliError(str(e)) from None
+        raise CliError("%s: %s" % (args.image, e)) from None
     node_id = args.node
     with _host(args.channel, timeout=args.timeout) as host:
         node = host.node(node_id)
-        bar = _Progress(len(blocks))
-        fl = flashing.Flasher(node, node_id, blocks, retries=args.retries, progress=bar.update,
-                              log=lambda text: print("\n" + text, file=sys.stderr))
+        bar = None
+
+        def progress(done, total):
+            nonlocal bar
+            if bar is None:
+                bar = _Progress(total)
+            bar.update(done, total)
+
+        def close_bar():
+            nonlocal bar
+            if bar is not None:
+                bar.close()
+                bar = None
+
+        fl = flashing.Flasher(node, node_id, blocks, retries=args.retries, progress=progress,
+                              log=lambda text: print(("\n" if bar else "") + text,
+                                                     file=sys.stderr))
         try:
             running, slot1 = fl.read_versions()
             out.write("node %d runs %d.%d.%d, slot 1 holds %d.%d.%d\n"
@@ -335,7 +581,7 @@ def cmd_flash(args, out):
             t0 = time.monotonic()
 
             def reboot():
-                bar.close()
+                close_bar()
                 with host.subscribe(types=[VartelCmdType.STATUS], nodes=[node_id]) as sub:
                     fl.command(flashing.SubCommand.REBOOT)
                     if sub.receive(timeout=args.reboot_timeout) is None:
@@ -344,8 +590,9 @@ def cmd_flash(args, out):
 
             fl.run(version, reboot=None if args.no_reboot else reboot)
         except flashing.FlashError as e:
-            bar.close()
             raise CliError(str(e)) from None
+        finally:
+            close_bar()
     took = time.monotonic() - t0
     if args.no_reboot:
         out.write("node %d: image %d.%d.%d finalized in slot 1 (%d frames, %d refused, %.1f s)\n"
@@ -353,6 +600,26 @@ def cmd_flash(args, out):
     else:
         out.write("node %d now runs %d.%d.%d: update verified (%d frames, %d refused, %.1f s)\n"
                   % ((node_id,) + version + (fl.frames_sent, fl.refusals, took)))
+    return 0
+
+
+def cmd_image(args, out):
+    try:
+        with open(args.raw, "rb") as fh:
+            data = fh.read(firmware.MAX_IMAGE_BYTES + 1)
+    except OSError as e:
+        raise CliError("cannot read %s: %s" % (args.raw, e.strerror)) from None
+    try:
+        version = firmware.parse_version(args.version)
+        if not data:
+            raise firmware.ImageError("empty file")
+        count = firmware.write_image(args.output, version, data)
+    except firmware.ImageError as e:
+        raise CliError("%s: %s" % (args.raw, e)) from None
+    except OSError as e:
+        raise CliError("cannot write %s: %s" % (args.output, e.strerror)) from None
+    out.write("%s: image %d.%d.%d, %d bytes in %d blocks\n"
+              % ((args.output,) + version + (len(data), count)))
     return 0
 
 
@@ -369,11 +636,46 @@ def _nonneg_int(text):
     return v
 
 
+def _positive_seconds(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not 0 < v < float("inf"):
+        raise argparse.ArgumentTypeError("must be above 0: %r" % text)
+    return v
+
+
 def _node(text):
     v = _nonneg_int(text)
-    if v > 31:
-        raise argparse.ArgumentTypeError("node %d out of range 0-31" % v)
+    if v > 30:
+        raise argparse.ArgumentTypeError("node %d out of range 0-30 (31 addresses every node)"
+                                         % v)
     return v
+
+
+def _types(text):
+    try:
+        return parse_types(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _nodes(text):
+    try:
+        return _parse_nodes(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    pass
+
+
+def _command(sub, name, help_text, description, examples):
+    return sub.add_parser(name, help=help_text, description=description,
+                          epilog="examples:\n" + "\n".join("  " + e for e in examples),
+                          formatter_class=_HelpFormatter)
 
 
 def build_parser():
@@ -389,58 +691,116 @@ def build_parser():
     sub.required = True
 
     def live(p):
-        p.add_argument("--channel", "-c", default="can0", help="CAN interface (default can0)")
+        p.add_argument("--channel", "-c", default="can0", help="CAN interface (default: can0)")
 
     def bounded(p):
-        p.add_argument("--count", "-n", type=_nonneg_int, help="stop after N frames")
-        p.add_argument("--seconds", type=float, help="stop after S seconds")
+        p.add_argument("--count", "-n", type=_nonneg_int,
+                       help="stop after N frames (default: no limit)")
+        p.add_argument("--seconds", type=_positive_seconds,
+                       help="stop after S seconds (default: no limit)")
+
+    def filters(p):
+        p.add_argument("--types", type=_types,
+                       help="only these command types, names or codes, e.g. STATUS,ACKNOWLEDGE "
+                            "(default: all, and frames that are not ours)")
+        p.add_argument("--nodes", type=_nodes,
+                       help="only these nodes, e.g. 1,3-5 (default: all)")
 
     p = sub.add_parser("dump", help="live decoded view")
     live(p)
     bounded(p)
-    p.add_argument("--types", help="command types, e.g. STATUS,ACKNOWLEDGE")
-    p.add_argument("--nodes", help="nodes, e.g. 1,3-5")
+    filters(p)
     p.add_argument("--json", action="store_true", help="one JSON object per line")
     p.set_defaults(func=cmd_dump)
 
-    p = sub.add_parser("record", help="write a candump -L log")
+    p = _command(sub, "record", "write a candump -L log",
+                 "Writes every frame on the interface as candump -L writes it (canplayer and "
+                 "decode read it) until --count, --seconds, or SIGINT/SIGTERM; every frame "
+                 "taken is on disk at the end. Ends with 'record: N frames, M dropped (kernel "
+                 "K, queue Q)' on stderr and exits 1 when frames were lost.",
+                 ["vartel record -o run.log --seconds 60",
+                  "vartel record -c can1 -o - | vartel decode -"])
     live(p)
     bounded(p)
     p.add_argument("-o", "--output", required=True, help="log file ('-' for stdout)")
+    p.add_argument("--allow-drops", action="store_true",
+                   help="exit 0 even when the kernel or the queue dropped frames")
     p.set_defaults(func=cmd_record)
 
-    p = sub.add_parser("decode", help="decode a candump log")
+    p = _command(sub, "decode", "decode a candump log",
+                 "Decodes a candump log (the -L form, cansend syntax, or the default text "
+                 "form) line by line. Unreadable lines are reported on stderr and skipped; "
+                 "the exit status is then 1, except for an incomplete last line (a log cut "
+                 "off), which is only reported.",
+                 ["vartel decode run.log --types STATUS --nodes 1-3",
+                  "vartel decode run.log --csv > run.csv",
+                  "candump -L can0 | vartel decode - --json"])
     p.add_argument("file", help="log file, or - for stdin")
-    p.add_argument("--types", help="only these command types")
-    p.add_argument("--nodes", help="only these nodes")
+    filters(p)
     fmt = p.add_mutually_exclusive_group()
-    fmt.add_argument("--json", action="store_true", help="JSON lines")
-    fmt.add_argument("--csv", action="store_true", help="CSV, one row per frame")
+    fmt.add_argument("--json", action="store_true", help="JSON lines (default: text)")
+    fmt.add_argument("--csv", action="store_true",
+                     help="CSV, one row per frame, a column per field of the types asked for")
     p.set_defaults(func=cmd_decode)
 
-    p = sub.add_parser("replay", help="send a log with its timing")
+    p = _command(sub, "replay", "send a log with its timing",
+                 "Sends the frames of a log with their original timing (like canplayer); "
+                 "error frames and unreadable lines are skipped and reported.",
+                 ["vartel replay run.log --speed 2"])
     live(p)
     p.add_argument("file", help="log file, or - for stdin")
-    p.add_argument("--speed", type=float, default=1.0, help="time factor (2 = twice as fast)")
+    p.add_argument("--speed", type=_positive_seconds, default=1.0,
+                   help="time factor, 2 = twice as fast (default: 1)")
     p.set_defaults(func=cmd_replay)
 
-    p = sub.add_parser("scan", help="list the nodes that answer a heartbeat")
+    p = _command(sub, "scan", "list the nodes that answer a heartbeat",
+                 "Sends one heartbeat and lists every STATUS answer. A node id that answers "
+                 "more than once is marked and reported (exit 1): two nodes share it.",
+                 ["vartel scan", "vartel scan --timeout 1 --json"])
     live(p)
-    p.add_argument("--timeout", type=float, default=0.2, help="seconds to wait for answers")
+    p.add_argument("--timeout", type=_positive_seconds, default=0.2,
+                   help="seconds to wait for answers (default: 0.2)")
     p.add_argument("--json", action="store_true")
     p.set_defaults(func=cmd_scan)
 
-    p = sub.add_parser("flash", help="firmware update of one node")
+    p = _command(sub, "flash", "firmware update of one node",
+                 "Updates one node through its bootloader: START, the blocks, END, FINALIZE, "
+                 "REBOOT, then checks the version it runs.",
+                 ["vartel flash --node 2 fw.vtfw",
+                  "vartel flash --node 2 fw.bin --version 1.4.0 --no-reboot"])
     live(p)
-    p.add_argument("--node", type=_node, required=True)
+    p.add_argument("--node", type=_node, required=True, help="node id 0-30")
     p.add_argument("image", help=".vtfw image file, or a raw image with --version")
     p.add_argument("--version", dest="version", help="X.Y.Z (required for a raw image)")
-    p.add_argument("--retries", type=_nonneg_int, default=5, help="per block (default 5)")
-    p.add_argument("--timeout", type=float, default=1.0, help="seconds per answer")
-    p.add_argument("--reboot-timeout", type=float, default=10.0)
+    p.add_argument("--retries", type=_nonneg_int, default=5,
+                   help="answers without progress before giving up (default: 5)")
+    p.add_argument("--timeout", type=_positive_seconds, default=1.0,
+                   help="seconds per answer (default: 1)")
+    p.add_argument("--reboot-timeout", type=_positive_seconds, default=10.0,
+                   help="seconds for the node to come back after REBOOT (default: 10)")
     p.add_argument("--no-reboot", action="store_true", help="stop after FINALIZE")
     p.set_defaults(func=cmd_flash)
+
+    p = _command(sub, "image", "build a .vtfw image file from a raw image",
+                 "Splits a raw firmware image into the bootloader's blocks behind a header "
+                 "with its version, length and checksum, as flash sends them.",
+                 ["vartel image fw.bin --version 1.4.0 -o fw.vtfw"])
+    p.add_argument("raw", help="raw firmware image")
+    p.add_argument("--version", required=True, help="X.Y.Z")
+    p.add_argument("-o", "--output", required=True, help=".vtfw file to write")
+    p.set_defaults(func=cmd_image)
     return ap
+
+
+def _quiet_closed_stdout():
+    """After a closed pipe on stdout: later writes and the flush at exit go
+    to /dev/null, so no second error is printed."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        pass
 
 
 def main(argv=None, out=None):
@@ -453,11 +813,14 @@ def main(argv=None, out=None):
                         format="%(name)s %(levelname)s: %(message)s")
     route_logging("vavazuve")
     try:
-        return args.func(args, out)
+        rc = args.func(args, out)
+        out.flush()
+        return rc
+    except BrokenPipeError:
+        # `vartel decode log | head`: the reader has enough; stop quietly.
+        _quiet_closed_stdout()
+        return 0
     except CliError as e:
-        print("vartel %s: %s" % (args.command, e), file=sys.stderr)
-        return 1
-    except ValueError as e:  # bad --types / --nodes
         print("vartel %s: %s" % (args.command, e), file=sys.stderr)
         return 1
     except OSError as e:  # the bus failed under a live command
@@ -465,10 +828,3 @@ def main(argv=None, out=None):
         return 1
     except KeyboardInterrupt:
         return 130
-    except BrokenPipeError:
-        # `vartel decode log | head`: stop quietly.
-        try:
-            sys.stdout = open(os.devnull, "w")
-        except OSError:
-            pass
-        return 0

@@ -13,9 +13,11 @@ BLOCK_BYTES = 64
 BLOCK_FILL = 56
 IMAGE_MAGIC = b"VTFW"
 MAX_IMAGE_BYTES = 256 * 1024
+# The largest image file: the header and MAX_IMAGE_BYTES in blocks.
+MAX_FILE_BYTES = (1 + (MAX_IMAGE_BYTES + BLOCK_FILL - 1) // BLOCK_FILL) * BLOCK_BYTES
 
 __all__ = ["BLOCK_BYTES", "BLOCK_FILL", "IMAGE_MAGIC", "ImageError", "seal", "image_blocks",
-           "read_image_file", "parse_version", "header_info"]
+           "read_image_file", "read_image_path", "write_image", "parse_version", "header_info", "MAX_FILE_BYTES"]
 
 
 class ImageError(ValueError):
@@ -72,15 +74,20 @@ def read_image_file(data, version=None):
     """Blocks to send for the contents of an image file.
 
     A file whose first block is a header (".vtfw") is split into its 64-byte
-    blocks as they are, unchecked (the node judges them); `version`, if
-    given, must match its header. Any other file is a raw image: `version`
-    is then required and the blocks are built from it."""
+    blocks as they are; it must be complete (as many blocks, numbered in
+    order, with as many fill bytes as its header's image length) but block
+    and image checksums are left to the node to judge. `version`, if given,
+    must match its header. Any other file is a raw image: `version` is then
+    required and the blocks are built from it."""
     data = bytes(data)
+    if not data:
+        raise ImageError("empty file")
     if header_info(data[:BLOCK_BYTES]) is not None:
         if len(data) % BLOCK_BYTES:
             raise ImageError("image file of %d bytes is not whole 64-byte blocks" % len(data))
         blocks = [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
-        file_version = header_info(blocks[0])[0]
+        file_version, length, _ = header_info(blocks[0])
+        _check_complete(blocks, length)
         if version is not None and tuple(version) != file_version:
             raise ImageError("image file holds version %d.%d.%d, not %d.%d.%d"
                              % (file_version + tuple(version)))
@@ -88,3 +95,41 @@ def read_image_file(data, version=None):
     if version is None:
         raise ImageError("raw image without a header: give --version X.Y.Z")
     return image_blocks(version, data), tuple(version)
+
+
+def _check_complete(blocks, length):
+    want = 1 + (length + BLOCK_FILL - 1) // BLOCK_FILL
+    if not 0 < length <= MAX_IMAGE_BYTES:
+        raise ImageError("header gives an image length of %d bytes (1 to %d)"
+                         % (length, MAX_IMAGE_BYTES))
+    if len(blocks) != want:
+        raise ImageError("incomplete image file: %d blocks, its header's %d-byte image needs %d"
+                         % (len(blocks), length, want))
+    filled = 0
+    for index, block in enumerate(blocks):
+        seq, fill = struct.unpack_from("<HB", block)
+        if seq != index:
+            raise ImageError("block %d of the image file is numbered %d" % (index, seq))
+        if index:
+            filled += fill
+    if filled != length:
+        raise ImageError("image blocks hold %d bytes, the header says %d" % (filled, length))
+
+
+def read_image_path(path, version=None):
+    """read_image_file() of a file by its path; a file too large to be an
+    image is refused before it is read."""
+    with open(path, "rb") as fh:
+        data = fh.read(MAX_FILE_BYTES + 1)
+    if len(data) > MAX_FILE_BYTES:
+        raise ImageError("%s is larger than any image (%d bytes at most)" % (path, MAX_FILE_BYTES))
+    return read_image_file(data, version)
+
+
+def write_image(path, version, image):
+    """Writes the .vtfw file of `image` (bytes) for `version`; returns the
+    number of blocks."""
+    blocks = image_blocks(version, image)
+    with open(path, "wb") as fh:
+        fh.write(b"".join(blocks))
+    return len(blocks)

@@ -55,13 +55,14 @@ def _answer(call):
         return e.reply
 
 
-def _ask(call, what, retries):
+def _ask(call, what, retries, node_id):
     for attempt in range(retries + 1):
         try:
             return _answer(call)
         except TimeoutError:
             if attempt == retries:
-                raise FlashError("no answer to %s after %d tries" % (what, retries + 1))
+                raise FlashError("node %d: no answer to %s after %d tries"
+                                 % (node_id, what, retries + 1))
     raise AssertionError("unreachable")
 
 
@@ -81,14 +82,15 @@ class Flasher:
 
     def read_versions(self):
         msg = _ask(lambda: self.node.bootloader_command(SubCommand.VERSION), "VERSION",
-                   self.retries)
+                   self.retries, self.node_id)
         if msg.bootloader_response.type != SubCommand.VERSION:
             raise FlashError("node %d answered VERSION with %s"
                              % (self.node_id, msg.bootloader_response.type.name))
         return versions(msg)
 
     def command(self, subcmd):
-        msg = _ask(lambda: self.node.bootloader_command(subcmd), subcmd.name, self.retries)
+        msg = _ask(lambda: self.node.bootloader_command(subcmd), subcmd.name, self.retries,
+                   self.node_id)
         answered, next_block, result, _ = boot_status(msg)
         if msg.bootloader_response.type != SubCommand.ACK:
             raise FlashError("node %d refused %s: %s"
@@ -96,9 +98,12 @@ class Flasher:
         return next_block
 
     def transfer(self):
-        """Sends every block; resumes where a NACK says; gives up when one
-        block is refused or unanswered more than `retries` times in a row."""
-        seq, tries = 0, 0
+        """Sends every block; resumes where a NACK says. Gives up when the
+        node's next expected block has not passed its highest point so far
+        within `retries` + 1 answers in a row (refusals, silence, or ACKs
+        that do not advance), and when the node names a block outside the
+        image: a transfer always ends, and only with every block taken."""
+        seq, tries, reached = 0, 0, 0
         total = len(self.blocks)
         while seq < total:
             self.frames_sent += 1
@@ -106,24 +111,44 @@ class Flasher:
                 msg = _answer(lambda: self.node.bootloader_data(self.blocks[seq]))
             except TimeoutError:
                 msg = None
-            if msg is not None and msg.bootloader_response.type == SubCommand.ACK:
-                tries = 0
-                seq = boot_status(msg)[1]
-                self.progress(min(seq, total), total)
-                continue
-            tries += 1
-            self.refusals += 1
             if msg is None:
-                reason = "no answer"
+                reason, next_block = "no answer", seq
             else:
+                kind = msg.bootloader_response.type
                 _, next_block, result, _ = boot_status(msg)
-                reason = result_name(result)
-                self.log("block %d refused (%s); resuming at block %d" % (seq, reason, next_block))
+                if kind not in (SubCommand.ACK, SubCommand.NACK):
+                    raise FlashError("node %d answered block %d with %s"
+                                     % (self.node_id, seq, kind.name))
+                # An ACK may name the block after the last; a NACK names one
+                # to send again.
+                limit = total if kind == SubCommand.ACK else total - 1
+                if next_block > limit:
+                    raise FlashError("node %d %s block %d and asks for block %d of a %d-block "
+                                     "image" % (self.node_id, "acknowledged" if kind ==
+                                                SubCommand.ACK else "refused", seq, next_block,
+                                                total))
+                if kind == SubCommand.ACK and next_block > seq:
+                    # Forward: a new high resets the count; catching up after
+                    # a resume to an earlier block neither counts nor resets.
+                    if next_block > reached:
+                        reached, tries = next_block, 0
+                    seq = next_block
+                    self.progress(seq, total)
+                    continue
+                if kind == SubCommand.ACK:
+                    reason = "acknowledged without advancing"
+                else:
+                    reason = result_name(result)
+                    self.refusals += 1
+                    self.log("node %d: block %d refused (%s); resuming at block %d"
+                             % (self.node_id, seq, reason, next_block))
+            tries += 1
             if tries > self.retries:
-                raise FlashError("node %d refused block %d %d times: %s"
-                                 % (self.node_id, seq, tries, reason))
-            if msg is not None:
-                seq = next_block
+                what = "acknowledged block %d %d times without advancing" % (seq, tries) \
+                    if reason == "acknowledged without advancing" else \
+                    "refused block %d %d times: %s" % (seq, tries, reason)
+                raise FlashError("node %d %s" % (self.node_id, what))
+            seq = next_block
 
     def run(self, expected_version, reboot=None):
         """The whole update: START, blocks, END, FINALIZE, then `reboot()`

@@ -288,18 +288,28 @@ class Host:
 
     def heartbeat(self, timeout=0.2):
         """Sends a heartbeat to every node and returns {node: STATUS} of the
-        nodes that answered within `timeout` seconds."""
+        nodes that answered within `timeout` seconds (the first answer per
+        node), a HeartbeatAnswers: its `every` lists each answer and its
+        `duplicates` the node ids that answered more than once, which means
+        that nodes share an id (a warning is logged for each)."""
         with self.subscribe(types=[T.STATUS]) as sub:
             self.send(_native.build_heartbeat(), BROADCAST)
             deadline = time.monotonic() + timeout
-            found = {}
+            found = HeartbeatAnswers()
             while True:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    return found
+                    break
                 m = sub.receive(left)
                 if m is not None:
+                    found.every.append((m.dst_id, m))
                     found.setdefault(m.dst_id, m)
+        import logging  # noqa: PLC0415  (only for this rare warning)
+
+        for node, count in sorted(found.duplicates.items()):
+            logging.getLogger("vartel").warning("heartbeat: node id %d answered %d times: more than one node has it",
+                         node, count)
+        return found
 
     def estop(self, active=True):
         """Emergency stop on every node (active=False releases it)."""
@@ -505,3 +515,18 @@ class Node:
     def bootloader_data(self, block, *, timeout=None, resends=None):
         return self._do(_native.build_bootloader_data(bytes(block)), "boot", timeout, resends,
                         answered=DATA_ANSWERED)
+
+
+class HeartbeatAnswers(dict):
+    """Host.heartbeat()'s answers: {node: its first STATUS}; `every` holds
+    every (node, STATUS) in arrival order."""
+
+    def __init__(self):
+        super().__init__()
+        self.every = []
+
+    @property
+    def duplicates(self):
+        """{node: number of answers} of the ids that answered more than once."""
+        counts = collections.Counter(node for node, _ in self.every)
+        return {node: n for node, n in counts.items() if n > 1}

@@ -15,6 +15,7 @@ from . import _native
 __all__ = [
     "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
     "decode", "encode", "fields", "to_dict", "describe", "command_of", "parse_types",
+    "flat", "flat_columns",
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
@@ -122,43 +123,77 @@ def _f32(value):
 
 
 def _read_field(buf, f):
+    return _field_reader(f)(buf)
+
+
+def _field_reader(f):
+    """A function buf -> the value of field `f` (see _read_field)."""
     kind = f["kind"]
     off = f["byte_offset"]
+    count = f.get("count", 1)
     if kind == "bytes":
-        return bytes(buf[off:off + f["count"]])
+        return lambda buf: bytes(buf[off:off + count])
     if kind == "float":
-        values = struct.unpack_from("<%df" % f["count"], buf, off)
-        values = [float(_f32(v)) for v in values]
-        return values if f["count"] > 1 else values[0]
+        unpack = struct.Struct("<%df" % count).unpack_from
+        if count > 1:
+            return lambda buf: [float(_f32(v)) for v in unpack(buf, off)]
+        return lambda buf: float(_f32(unpack(buf, off)[0]))
     width = f["bit_width"]
-    nbytes = (f["bit_offset"] + width + 7) // 8
-    raw = int.from_bytes(bytes(buf[off:off + nbytes]), "little")
-    value = (raw >> f["bit_offset"]) & ((1 << width) - 1)
-    if kind == "signed" and value >= 1 << (width - 1):
-        value -= 1 << width
+    shift = f["bit_offset"]
+    end = off + (shift + width + 7) // 8
+    mask = (1 << width) - 1
+    from_bytes = int.from_bytes
+
+    def raw(buf):
+        return (from_bytes(bytes(buf[off:end]), "little") >> shift) & mask
+
+    if kind == "signed":
+        sign = 1 << (width - 1)
+        return lambda buf: (lambda v: v - (1 << width) if v >= sign else v)(raw(buf))
     if kind == "bool":
-        return bool(value)
+        return lambda buf: bool(raw(buf))
     if kind == "enum":
-        return ENUMS[f["enum"]].get(value, value)
-    return value
+        names = ENUMS[f["enum"]]
+        return lambda buf: (lambda v: names.get(v, v))(raw(buf))
+    return raw
+
+
+_COMPILED = {}
+
+
+def _compiled(record):
+    """(variant selectors, [(name, when, reader)]) of a table record, built
+    once per record."""
+    entry = _COMPILED.get(id(record))
+    if entry is not None and entry[0] is record:
+        return entry[1]
+    variants = frozenset(f["when"] for f in record["fields"] if isinstance(f["when"], int))
+    items = []
+    for f in record["fields"]:
+        if f["kind"] == "record":
+            sub, off = f["record"], f["byte_offset"]
+            end = off + sub["size"]
+            reader = (lambda sub, off, end: lambda buf: _record_values(buf[off:end], sub))(
+                sub, off, end)
+        else:
+            reader = _field_reader(f)
+        items.append((f["name"], f["when"], reader))
+    compiled = (variants, items)
+    _COMPILED[id(record)] = (record, compiled)  # the record is kept: its id stays unique
+    return compiled
 
 
 def _record_values(buf, record):
+    variants, items = _compiled(record)
     out = collections.OrderedDict()
     selector = buf[0] if len(buf) else None
-    variants = [f["when"] for f in record["fields"] if isinstance(f["when"], int)]
-    for f in record["fields"]:
-        when = f["when"]
-        if when == "otherwise" and selector in variants:
+    for name, when, reader in items:
+        if when == "otherwise":
+            if selector in variants:
+                continue
+        elif isinstance(when, int) and when != selector:
             continue
-        if isinstance(when, int) and when != selector:
-            continue
-        if f["kind"] == "record":
-            sub = f["record"]
-            out[f["name"]] = _record_values(
-                buf[f["byte_offset"]:f["byte_offset"] + sub["size"]], sub)
-        else:
-            out[f["name"]] = _read_field(buf, f)
+        out[name] = reader(buf)
     return out
 
 
@@ -233,6 +268,25 @@ def flat(d, prefix=""):
             out[prefix + k] = " ".join(_text(x) for x in v)
         else:
             out[prefix + k] = v
+    return out
+
+
+def _record_columns(record, prefix, out):
+    for f in record["fields"]:
+        if f["kind"] == "record":
+            _record_columns(f["record"], prefix + f["name"] + ".", out)
+        elif prefix + f["name"] not in out:
+            out.append(prefix + f["name"])
+
+
+def flat_columns(codes=None):
+    """Every key that flat(to_dict(msg)) can give for a record field of the
+    command types `codes` (all without), in table order: the columns of a
+    CSV that is written before its rows are known."""
+    out = []
+    for cmd in COMMANDS:
+        if codes is None or cmd.code in codes:
+            _record_columns(cmd.record, "", out)
     return out
 
 

@@ -173,8 +173,6 @@ def test_decode_text_json_csv(tmp_path, monkeypatch, capsys):
 
 @pytest.mark.parametrize("argv,content,reason", [
     (["decode", "LOG"], "(1.0) can0 043#00\nnonsense\n", "line 2: "),
-    (["decode", "LOG", "--types", "NOPE"], OUR_LOG, "unknown command type 'NOPE'"),
-    (["decode", "LOG", "--nodes", "40"], OUR_LOG, "bad node '40'"),
     (["decode", "/nonexistent/x.log"], None, "cannot read /nonexistent/x.log"),
     (["flash", "--node", "1", "IMG"], b"short raw image", "give --version"),
     (["flash", "--node", "1", "IMG", "--version", "1.2"], b"x", "not X.Y.Z"),

@@ -1,6 +1,7 @@
 """Firmware images and the flash logic against a fake bootloader (no bus):
 resume after a refused block, give up on a block refused again and again,
 a corrupted image refused with the node's reason, silence retried."""
+import resource
 import struct
 import zlib
 
@@ -127,3 +128,113 @@ def test_image_checksum_mismatch_is_refused_at_end():
     other = firmware.image_blocks((1, 2, 3), IMAGE[:-1] + b"\x00")
     with pytest.raises(FlashError, match="refused END: image checksum wrong"):
         run(FakeNode(), blocks[:1] + other[1:])
+
+
+class MisbehavingNode(FakeNode):
+    """A FakeNode whose answer to data block `seq` may be replaced:
+    `answers(node, seq)` returns (kind, next_block, result) or None for the
+    honest answer."""
+
+    def __init__(self, answers):
+        super().__init__()
+        self.answers = answers
+
+    def bootloader_data(self, block):
+        seq = struct.unpack_from("<H", block)[0]
+        forced = self.answers(self, seq)
+        if forced is None:
+            return super().bootloader_data(block)
+        self.log.append(seq)
+        kind, next_block, result = forced
+        m = self._reply(kind, 26, result)
+        m.bootloader_response.status = struct.pack("<BHBB", 26, next_block, result, 1)
+        return m
+
+
+def _ack_without_advancing(node, seq):
+    return (ACK, 3, 0) if seq >= 3 else None
+
+
+def _loop_back_to_start(node, seq):
+    if seq == 5:
+        node.expected = 0
+        return (NACK, 0, 13)
+    return None
+
+
+@pytest.mark.parametrize("answers, verdict", [
+    (_ack_without_advancing, "node 1 acknowledged block 3 6 times without advancing"),
+    (lambda node, seq: (NACK, 65535, 13) if seq == 2 else None,
+     "node 1 refused block 2 and asks for block 65535 of a 15-block image"),
+    (lambda node, seq: (ACK, 65535, 0) if seq == 2 else None,
+     "node 1 acknowledged block 2 and asks for block 65535 of a 15-block image"),
+    (lambda node, seq: (NACK, 15, 13) if seq == 2 else None,
+     "asks for block 15 of a 15-block image"),
+    (_loop_back_to_start, "node 1 refused block 5 6 times: injected fault"),
+], ids=["ack-stall", "nack-65535", "ack-65535", "nack-past-end", "loops-back"])
+def test_a_node_that_stalls_or_names_a_bad_block_ends_the_update(answers, verdict):
+    """Every stall ends with the node's name and never with END/FINALIZE."""
+    blocks = firmware.image_blocks((1, 2, 3), IMAGE)
+    assert len(blocks) == 15
+    node = MisbehavingNode(answers)
+    with pytest.raises(FlashError, match=verdict):
+        run(node, blocks)
+    assert "END" not in node.log and "FINALIZE" not in node.log
+    assert len(node.log) < 15 * 7  # bounded: no endless loop
+
+
+def test_catching_up_after_a_resume_far_back_is_not_a_retry():
+    """A NACK that sends the transfer back to block 0 from block 12, then
+    honest answers: with retries=1 the update still completes."""
+    sent_back = []
+
+    def once_back(node, seq):
+        if seq == 12 and not sent_back:
+            sent_back.append(seq)
+            node.expected = 0
+            return (NACK, 0, 13)
+        return None
+
+    blocks = firmware.image_blocks((1, 2, 3), IMAGE)
+    node = MisbehavingNode(once_back)
+    fl, progress = run(node, blocks, retries=1)
+    assert node.log[-2:] == ["END", "FINALIZE"] and fl.refusals == 1
+    assert progress[-1] == (15, 15)
+
+
+def test_silence_names_the_node():
+    class Mute(FakeNode):
+        def bootloader_command(self, sub):
+            raise TimeoutError("no answer")
+
+    with pytest.raises(FlashError, match="node 1: no answer to VERSION after 3 tries"):
+        Flasher(Mute(), 1, [], retries=2).read_versions()
+
+
+def _vtfw(blocks):
+    return b"".join(blocks)
+
+
+BLOCKS = firmware.image_blocks((1, 2, 3), IMAGE)
+
+
+@pytest.mark.parametrize("data, reason", [
+    (b"", "empty file"),
+    (_vtfw(BLOCKS[:-1]), "incomplete image file: 14 blocks, its header's 768-byte image needs 15"),
+    (_vtfw(BLOCKS[:3] + BLOCKS[4:] + BLOCKS[3:4]), "block 3 of the image file is numbered 4"),
+    (_vtfw(BLOCKS[:-1] + firmware.image_blocks((1, 2, 3), IMAGE[:-1])[-1:]),
+     "image blocks hold 767 bytes, the header says 768"),
+], ids=["empty", "cut", "reordered", "short-fill"])
+def test_incomplete_image_files_are_refused_before_sending(data, reason):
+    with pytest.raises(firmware.ImageError, match=reason):
+        firmware.read_image_file(data)
+
+
+def test_oversized_file_is_refused_without_reading_it(tmp_path):
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as fh:
+        fh.truncate(200 * 1024 * 1024)  # sparse: reading it whole would take 200 MB
+    before_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(firmware.ImageError, match="larger than any image"):
+        firmware.read_image_path(str(big), (1, 2, 3))
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before_kib < 50 * 1024

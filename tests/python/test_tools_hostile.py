@@ -65,3 +65,192 @@ def test_truncations_of_real_lines():
                 except vartel.NotOurs:
                     pass
     assert count > 2000
+
+
+# ---------------------------------------------------------------------------
+# Live probes (can0 and the simulator): the tools never lose, hang or lie.
+
+import os  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import pytest  # noqa: E402
+
+from conftest import CANFD_FRAME, require_can  # noqa: E402
+from test_sim_e2e import sim_binary  # noqa: E402
+
+PY = [sys.executable, "-m", "vartel"]
+SUMMARY = re.compile(r"record: (\d+) frames, (\d+) dropped \(kernel (\d+), queue (\d+)\)")
+BURST_ID = 0x7F3  # a standard id of nobody's
+MARKER_ID = 0x7F4
+
+
+def wait_until(condition, timeout_s=60.0, what="condition"):
+    deadline = time.monotonic() + timeout_s
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def raw_sender():
+    s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+    s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FD_FRAMES, 1)
+    s.bind(("can0",))
+    return s
+
+
+def send_all(sock, frame, count):
+    """Sends `count` copies; retries a full queue; returns how many went."""
+    sent = 0
+    for _ in range(count):
+        for _ in range(10000):
+            try:
+                sock.send(frame)
+                sent += 1
+                break
+            except OSError as e:
+                if e.errno not in (105, 11):  # ENOBUFS, EAGAIN
+                    raise
+                time.sleep(0.0005)
+    return sent
+
+
+def start_record(path, *extra):
+    proc = subprocess.Popen(PY + ["record", "-o", str(path)] + list(extra),
+                            stderr=subprocess.PIPE, universal_newlines=True)
+    assert "recording" in proc.stderr.readline()  # subscribed from here on
+    return proc
+
+
+def lines_with(path, can_id):
+    token = " %03X#" % can_id
+    with open(path) as fh:
+        return sum(token in line for line in fh)
+
+
+def test_record_counts_every_frame_it_loses_and_exits_1(tmp_path):
+    """Stopped during a burst larger than its buffers, then SIGTERM: every
+    frame is either a complete line or counted as dropped, the summary
+    says so and the exit status is 1."""
+    require_can()
+    out = tmp_path / "burst.log"
+    rec = start_record(out)
+    sock = raw_sender()
+    try:
+        os.kill(rec.pid, signal.SIGSTOP)
+        try:
+            frame = CANFD_FRAME.pack(BURST_ID, 8, 0x04, 0, 0, bytes(64))
+            sent = send_all(sock, frame, 250000)
+        finally:
+            os.kill(rec.pid, signal.SIGCONT)
+        # Markers until record has written each: it has caught up.
+        markers = 0
+        marker = CANFD_FRAME.pack(MARKER_ID, 8, 0x04, 0, 0, bytes(64))
+
+        def caught_up():
+            nonlocal markers
+            if os.path.exists(out) and lines_with(out, MARKER_ID) == markers > 0:
+                return True
+            markers += send_all(sock, marker, 1)
+            time.sleep(0.2)
+            return False
+
+        wait_until(caught_up, 300, "record to catch up")
+        rec.send_signal(signal.SIGTERM)
+        err = rec.communicate(timeout=120)[1]
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    m = SUMMARY.search(err)
+    assert m, err
+    frames, dropped, kernel, queue = (int(x) for x in m.groups())
+    assert dropped == kernel + queue > 0, err
+    assert rec.returncode == 1 and "--allow-drops" in err
+    text = out.read_text()
+    assert text.endswith("\n") and text.count("\n") == frames
+    assert lines_with(out, BURST_ID) + dropped == sent, (sent, m.group(0))
+
+
+def test_record_on_a_full_disk_says_so(tmp_path):
+    """/dev/full: the write error ends record with exit 1 and the summary."""
+    require_can()
+    rec = start_record("/dev/full")
+    sock = raw_sender()
+    try:
+        frame = CANFD_FRAME.pack(BURST_ID, 8, 0x04, 0, 0, bytes(64))
+        wait_until(lambda: send_all(sock, frame, 50) and rec.poll() is not None, 120,
+                   "record to fail")
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    err = rec.stderr.read()
+    assert rec.returncode == 1
+    assert "No space left on device" in err and SUMMARY.search(err), err
+
+
+@pytest.mark.skipif(os.environ.get("VCAN_RUN_INSIDE_VM") != "1" or os.geteuid() != 0,
+                    reason="mounts a small tmpfs (only inside the rig)")
+def test_a_log_cut_by_a_full_disk_still_decodes(tmp_path):
+    """record into a 64 KiB tmpfs: it fails with the reason; decode reads
+    every complete line of what is there and exits 0."""
+    require_can()
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mnt)], check=True)
+    try:
+        out = mnt / "rec.log"
+        rec = start_record(out)
+        sock = raw_sender()
+        try:
+            frame = CANFD_FRAME.pack(BURST_ID, 64, 0x04, 0, 0, bytes(range(64)))
+            wait_until(lambda: send_all(sock, frame, 100) and rec.poll() is not None, 120,
+                       "record to fill the disk")
+        finally:
+            sock.close()
+        err = rec.stderr.read()
+        assert rec.returncode == 1 and "No space left on device" in err, err
+        d = subprocess.run(PY + ["decode", str(out)], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        complete = out.read_text().count("\n")
+        assert d.returncode == 0, d.stderr
+        assert complete > 100 and len(d.stdout.splitlines()) == complete
+    finally:
+        subprocess.run(["umount", str(mnt)], check=False)
+
+
+def test_record_with_a_bad_channel_keeps_the_existing_file(tmp_path):
+    old = tmp_path / "old.log"
+    old.write_text("(1.000000) can0 021##40000\n")
+    r = subprocess.run(PY + ["record", "-c", "nosuch0", "-o", str(old)], stderr=subprocess.PIPE,
+                       universal_newlines=True, timeout=120)
+    assert r.returncode == 1 and "cannot open nosuch0" in r.stderr
+    assert old.read_text() == "(1.000000) can0 021##40000\n"
+
+
+def test_duplicate_node_ids_are_reported_as_such():
+    """Two simulators both playing nodes 2-3: scan lists all four answers,
+    marks them, names the ids on stderr and exits 1."""
+    require_can()
+    sims = [subprocess.Popen([sim_binary(), "--nodes", "2-3", "--sensors-off", "--seed", seed],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             universal_newlines=True) for seed in ("1", "2")]
+    try:
+        for s in sims:
+            assert "ready" in s.stdout.readline()
+        r = subprocess.run(PY + ["scan", "--timeout", "2"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    finally:
+        for s in sims:
+            s.terminate()
+            s.wait(timeout=30)
+    assert r.returncode == 1, r.stderr
+    lines = r.stdout.splitlines()
+    assert sorted(int(line.split()[0]) for line in lines) == [2, 2, 3, 3]
+    assert all(line.endswith("(duplicate id)") for line in lines)
+    assert "node id 2 answered 2 times" in r.stderr and "node id 3 answered 2 times" in r.stderr

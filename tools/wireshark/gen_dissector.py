@@ -151,12 +151,25 @@ local function selected(tvb, conds)
     return true
 end
 
+-- The identifier word as captured, flag bits included: the CAN FD
+-- dissector shows no error or remote flag field, so they are read from the
+-- bytes of can.id (big-endian in pcap files, host order in cooked captures).
+local function raw_ident(id)
+    local r = id.range
+    if r == nil or r:len() ~= 4 then return nil end
+    local raw = r:uint()
+    if bit32.band(raw, 0x1FFFFFFF) ~= id.value then raw = r:le_uint() end
+    return raw
+end
+
 local function heuristic(tvb, pinfo, tree)
     local id, xtd, rtr, err = can_id(), can_xtd(), can_rtr(), can_err()
     if id == nil then return false end
     if (xtd ~= nil and xtd.value) or (rtr ~= nil and rtr.value) or (err ~= nil and err.value) then
         return false
     end
+    local raw = raw_ident(id)
+    if raw == nil or bit32.band(raw, 0xE0000000) ~= 0 then return false end
     local ident = id.value
     local code = bit32.band(bit32.rshift(ident, 5), 0x3F)
     local layout = layouts[code]
