@@ -6,6 +6,9 @@
     replay   send a log back with its original timing
     scan     heartbeat; list the nodes that answer with their status
     flash    firmware update of one node through its bootloader
+    monitor  full-screen live view of the fleet, with a command pane
+    plot     time series of decoded fields of a log, to PNG/SVG
+    sim      start the bundled node simulator on an interface
 
 Results go to stdout; progress, warnings and errors to stderr. Every
 command exits 0 on success, 1 with a one-line reason on bad input or a
@@ -789,6 +792,12 @@ def build_parser():
     p.add_argument("--version", required=True, help="X.Y.Z")
     p.add_argument("-o", "--output", required=True, help=".vtfw file to write")
     p.set_defaults(func=cmd_image)
+
+    # Screens, plots and the simulator: sub-commands in modules of their own.
+    from . import monitor, plot, sim  # noqa: PLC0415
+    monitor.add_parser(sub)
+    plot.add_parser(sub)
+    sim.add_parser(sub)
     return ap
 
 

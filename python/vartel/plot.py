@@ -1,0 +1,228 @@
+"""`vartel plot TRACE`: time series of decoded fields of a candump log.
+
+    vartel plot motion.log --field STEPPER_STATUS.position --nodes 1,3 -o motion.png
+    vartel plot motion.log --field STEPPER_STATUS.position --field SERVO_STATUS.position \\
+        --twin -o motion.svg
+    vartel plot motion.log --list
+
+A field is `TYPE.field` with nested fields joined by dots
+(`CFG_RESPONSE.stepper.microsteps`), as `vartel decode --csv` names its
+columns. Each field gives one series per node, and per motor or instance
+where the record has one. Time is seconds from the trace's first frame.
+Drawing uses matplotlib's Agg canvas (no display needed); the format
+follows the output's extension (.png, .svg, .pdf).
+"""
+from __future__ import annotations
+
+import collections
+import sys
+
+from . import candump
+from .protocol import BY_CODE, NotOurs, decode, fields, flat
+
+# Units of fields, where the protocol defines one (docs/simulator.md).
+UNITS = {
+    "STEPPER_STATUS.position": "rev",
+    "STEPPER_STATUS.send_position": "rev",
+    "SERVO_STATUS.position": "deg",
+    "PRESSURE_READ.pressure": "Pa",
+    "TEMP_HUM_READ.temperature": "0.01 degC",
+    "TEMP_HUM_READ.humidity": "0.01 %RH",
+    "LOAD_CELL_READ.load_mv": "mV",
+    "GPIO_READ.state": "bits",
+}
+# Fields that name which motor or instance of the node a frame is about.
+SPLIT_BY = ("motor_id", "instance")
+
+
+class PlotError(ValueError):
+    """A field the trace cannot plot; the message lists the known ones."""
+
+
+Series = collections.namedtuple("Series", "field node split_by part times_s values")
+Series.__doc__ = """One line: `field` (TYPE.name), `node`, `split_by` (the
+record's motor_id or instance field, None where it has neither) and `part`
+(its value), times in seconds from the trace's first frame, values as
+decoded."""
+
+
+def _numeric(v):
+    return isinstance(v, (int, float)) and not isinstance(v, (bytes, list))
+
+
+def decoded_frames(frames):
+    """(timestamp_ns, command name, node, flat fields) of every frame of
+    ours, in trace order."""
+    out = []
+    for f in frames:
+        try:
+            msg = decode(f.can_id, f.data, f.timestamp_ns)
+        except NotOurs:
+            continue
+        cmd = BY_CODE.get(int(msg.type))
+        if cmd is None:
+            continue
+        out.append((f.timestamp_ns, cmd.name, msg.dst_id, flat(fields(msg))))
+    return out
+
+
+def plottable(decoded):
+    """{field: (set of nodes, frame count)} of the numeric fields found."""
+    found = collections.OrderedDict()
+    for _, name, node, values in decoded:
+        for k, v in values.items():
+            if k in SPLIT_BY or not _numeric(v):
+                continue
+            key = "%s.%s" % (name, k)
+            nodes, count = found.get(key, (set(), 0))
+            nodes.add(node)
+            found[key] = (nodes, count + 1)
+    return found
+
+
+def series(decoded, field_names, nodes=None):
+    """The Series of each field (in the order asked), split by node and
+    motor/instance. PlotError for a field not in the trace."""
+    known = plottable(decoded)
+    for name in field_names:
+        if name not in known:
+            raise PlotError("unknown field %r (plottable in this trace: %s)"
+                            % (name, ", ".join(sorted(known)) or "none"))
+    t0 = next((ts for ts, _, _, _ in decoded if ts is not None), 0)
+    out = collections.OrderedDict()
+    for ts, cmd, node, values in decoded:
+        if nodes is not None and node not in nodes:
+            continue
+        for name in field_names:
+            type_name, _, key = name.partition(".")
+            if type_name != cmd or key not in values:
+                continue
+            split_by = next((k for k in SPLIT_BY if k in values), None)
+            part = values[split_by] if split_by else None
+            s = out.get((name, node, part))
+            if s is None:
+                s = out[(name, node, part)] = Series(name, node, split_by, part, [], [])
+            s.times_s.append(((ts or t0) - t0) / 1e9)
+            s.values.append(float(values[key]))
+    return list(out.values())
+
+
+def _label(s):
+    """'STEPPER_STATUS.position node 2 motor 1': unique per Series."""
+    part = ""
+    if s.part is not None:
+        part = " %s %d" % (s.split_by.replace("_id", ""), s.part)
+    return "%s node %d%s" % (s.field, s.node, part)
+
+
+def _axis_label(names):
+    parts = []
+    for n in names:
+        unit = UNITS.get(n)
+        parts.append("%s (%s)" % (n, unit) if unit else n)
+    return ", ".join(parts)
+
+
+def figure(all_series, field_names, twin=False, title=None):
+    """A matplotlib Figure (Agg canvas) with one line per Series: fields on
+    one axis, or with `twin` the fields after the first on a right-hand
+    axis of their own."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: PLC0415
+    from matplotlib.figure import Figure  # noqa: PLC0415
+
+    fig = Figure(figsize=(9, 5))
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot(1, 1, 1)
+    ax.set_xlabel("time (s)")
+    axes = {name: ax for name in field_names}
+    right = None
+    if twin and len(field_names) > 1:
+        right = ax.twinx()
+        for name in field_names[1:]:
+            axes[name] = right
+    ax.set_ylabel(_axis_label([n for n in field_names if axes[n] is ax]))
+    if right is not None:
+        right.set_ylabel(_axis_label(field_names[1:]))
+    styles = ["-", "--", ":", "-."]
+    colour = 0
+    for s in all_series:
+        style = styles[field_names.index(s.field) % len(styles)]
+        axes[s.field].plot(s.times_s, s.values, style, marker=".", markersize=3,
+                           label=_label(s), color="C%d" % (colour % 10))
+        colour += 1
+    handles, labels = [], []
+    for a in [ax] + ([right] if right is not None else []):
+        h, lab = a.get_legend_handles_labels()
+        handles += h
+        labels += lab
+    if handles:
+        ax.legend(handles, labels, loc="best", fontsize="small")
+    ax.grid(True, alpha=0.3)
+    if title:
+        ax.set_title(title)
+    fig.tight_layout()
+    return fig
+
+
+def read_trace(path):
+    with open(path, "r", errors="replace") as fh:
+        return list(candump.read_log(fh.read().splitlines()))
+
+
+def run(args, out):
+    from .monitor import parse_nodes  # noqa: PLC0415
+    try:
+        frames = read_trace(args.trace)
+    except OSError as e:
+        return _fail("cannot read %s: %s" % (args.trace, e.strerror))
+    except candump.LogError as e:
+        return _fail("%s line %d: %s" % (args.trace, e.lineno, e.reason))
+    decoded = decoded_frames(frames)
+    if args.list:
+        for name, (nodes, count) in plottable(decoded).items():
+            unit = UNITS.get(name)
+            out.write("%-40s %-10s nodes %-12s %d frames\n"
+                      % (name, "[%s]" % unit if unit else "",
+                         ",".join(str(n) for n in sorted(nodes)), count))
+        return 0
+    if not args.field:
+        return _fail("name at least one --field (see --list)")
+    if not args.output:
+        return _fail("name the output file with -o (.png, .svg, .pdf)")
+    try:
+        nodes = parse_nodes(args.nodes) if args.nodes else None
+        got = series(decoded, args.field, nodes)
+    except ValueError as e:
+        return _fail(str(e))
+    if not got:
+        return _fail("no frames of %s from nodes %s in %s"
+                     % (", ".join(args.field), args.nodes, args.trace))
+    fig = figure(got, args.field, twin=args.twin, title=args.title)
+    try:
+        fig.savefig(args.output, dpi=args.dpi)
+    except (OSError, ValueError) as e:
+        return _fail("cannot write %s: %s" % (args.output, getattr(e, "strerror", None) or e))
+    print("plot: %d series, %d points -> %s"
+          % (len(got), sum(len(s.values) for s in got), args.output), file=sys.stderr)
+    return 0
+
+
+def _fail(text):
+    print("vartel plot: %s" % text, file=sys.stderr)
+    return 1
+
+
+def add_parser(sub):
+    p = sub.add_parser("plot", help="plot decoded fields of a candump log")
+    p.add_argument("trace", help="candump log (-L or default text form)")
+    p.add_argument("--field", "-f", action="append",
+                   help="TYPE.field to plot, e.g. STEPPER_STATUS.position (repeatable)")
+    p.add_argument("--nodes", help="only these nodes, e.g. 1,3-5")
+    p.add_argument("--twin", action="store_true",
+                   help="fields after the first on a second y axis")
+    p.add_argument("--list", action="store_true", help="list the plottable fields and stop")
+    p.add_argument("-o", "--output", help="output file: .png, .svg or .pdf")
+    p.add_argument("--title", help="plot title")
+    p.add_argument("--dpi", type=int, default=100)
+    p.set_defaults(func=run)
+    return p

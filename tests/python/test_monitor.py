@@ -1,0 +1,429 @@
+"""`vartel monitor` in a real terminal (tmux) against the simulator on can0:
+the screen shows what the simulator sent (checked against a recording of
+the same frames), a change is highlighted, keys filter and freeze,
+commands from the pane reach the node and show its answer or refusal, the
+terminal is restored on every way out, a vanished interface ends it with a
+reason, and under a flood the counts stay exact. Needs can0, tmux and
+vartel-sim (run inside tools/vcan-run)."""
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import require_can
+from test_sim_e2e import sim_binary
+from vartel import candump, protocol
+
+PY = [sys.executable, "-m", "vartel"]
+WIDTH, HEIGHT = 200, 50
+FAST = ["--pressure-ms", "100", "--load-cell-ms", "150", "--temp-hum-ms", "200",
+        "--door-ms", "300"]
+
+
+def wait_until(what, predicate, timeout=60.0):
+    """predicate()'s first true value, polled until `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(0.1)
+
+
+class Terminal:
+    """One tmux session of its own (own server socket) running `command`
+    through sh; the script notes the stty state before and after and the
+    exit status in `dir`."""
+
+    def __init__(self, tmp_path, command):
+        if shutil.which("tmux") is None:
+            pytest.skip("no tmux")
+        self.dir = tmp_path
+        self.sock = str(tmp_path / "tmux.sock")
+        script = ("trap true INT; stty -a > %(d)s/stty.before; %(cmd)s 2> %(d)s/stderr; echo $? > %(d)s/rc.tmp;"
+                  " stty -a > %(d)s/stty.after; mv %(d)s/rc.tmp %(d)s/rc; sleep 600"
+                  % {"d": shlex.quote(str(tmp_path)), "cmd": command})
+        env = dict(os.environ, TERM="xterm-256color")
+        subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "new-session", "-d",
+                        "-x", str(WIDTH), "-y", str(HEIGHT), "sh", "-c", script],
+                       check=True, env=env)
+
+    def keys(self, *keys):
+        subprocess.run(["tmux", "-S", self.sock, "send-keys", "-t", "0"] + list(keys),
+                       check=True)
+
+    def type(self, text):
+        subprocess.run(["tmux", "-S", self.sock, "send-keys", "-t", "0", "-l", text], check=True)
+
+    def screen(self, escapes=False):
+        return subprocess.run(
+            ["tmux", "-S", self.sock, "capture-pane", "-p", "-t", "0"] + (["-e"] if escapes else []),
+            stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+
+    def wait(self, what, predicate, timeout=60.0, escapes=False):
+        """The screen once predicate(screen) holds."""
+        return wait_until(what, lambda: (lambda s: s if predicate(s) else None)(
+            self.screen(escapes)), timeout)
+
+    def exit_status(self, timeout=60.0):
+        rc = self.dir / "rc"
+        wait_until("the monitor to end", rc.exists, timeout)
+        return int(rc.read_text())
+
+    def stderr(self):
+        return (self.dir / "stderr").read_text()
+
+    def stty_restored(self):
+        return (self.dir / "stty.before").read_text() == (self.dir / "stty.after").read_text()
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def sim():
+    require_can()
+    binary = sim_binary()
+    if not os.access(binary, os.X_OK):
+        pytest.skip("no simulator at %s" % binary)
+    procs = []
+
+    def start(*args, log=None):
+        p = subprocess.Popen([binary] + list(args), stdout=subprocess.PIPE,
+                             stderr=open(log, "w") if log else subprocess.DEVNULL,
+                             universal_newlines=True)
+        assert "ready" in p.stdout.readline()
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        p.terminate()
+        p.wait(timeout=30)
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    terms = []
+
+    def start(*args):
+        t = Terminal(tmp_path, " ".join(shlex.quote(a) for a in PY + ["monitor"] + list(args)))
+        terms.append(t)
+        return t
+
+    yield start
+    for t in terms:
+        t.close()
+
+
+def node_rows(screen):
+    """{node: cells} of the node table."""
+    rows = {}
+    for line in screen.splitlines():
+        m = re.match(r"^[ >]\s*(\d+)\s+(STOP|-|\?)\s+(\S+)\s+(\S+)\s+(\S+)\s+(.*)\s+([\d.]+)s\s*$",
+                     line)
+        if m:
+            rows[int(m.group(1))] = m.groups()
+    return rows
+
+
+def message_rows(screen):
+    """{(node, type): (count, {field: text})} of the message pane (the
+    fields that fit on the screen)."""
+    rows = {}
+    for line in screen.splitlines():
+        m = re.match(r"^\s*(\d+) ([A-Z_]+\w*)\s+([\d.]+)\s+(\d+)(?:  (.*))?$", line)
+        if m and m.group(2) in protocol.BY_NAME:
+            pairs = re.findall(r"([\w.]+)=(\S+)", m.group(5) or "")
+            if len(line) >= WIDTH:  # cut at the screen's edge: the last may be partial
+                pairs = pairs[:-1]
+            values = dict(pairs)
+            rows[(int(m.group(1)), m.group(2))] = (int(m.group(4)), values)
+    return rows
+
+
+def same_value(text, value):
+    if isinstance(value, bool):
+        return text == ("1" if value else "0")
+    if isinstance(value, float):
+        return abs(float(text) - value) <= 1e-5 * max(1.0, abs(value))
+    return text == str(value)
+
+
+def recording(path):
+    """Every frame of a `vartel record` log, decoded where ours."""
+    out = []
+    for f in candump.read_log(path.read_text().splitlines()):
+        try:
+            out.append(protocol.decode(f.can_id, f.data, f.timestamp_ns))
+        except protocol.NotOurs:
+            out.append(None)
+    return out
+
+
+def start_record(path):
+    rec = subprocess.Popen(PY + ["record", "-o", str(path), "--seconds", "600"],
+                           stderr=subprocess.PIPE, universal_newlines=True)
+    assert "recording" in rec.stderr.readline()  # subscribed: nothing missed from here
+    return rec
+
+
+def test_the_screen_shows_what_the_nodes_sent(sim, terminal, tmp_path):
+    """Static fleet (sensors off): after moves the screen must equal the
+    last frame of every node and type of a recording of the same bus, with
+    the same counts, and the node table the axes' final positions."""
+    sim("--nodes", "1-3", "--sensors-off")
+    rec_path = tmp_path / "rec.log"
+    rec = start_record(rec_path)
+    term = terminal()
+    term.wait("three nodes", lambda s: sorted(node_rows(s)) == [1, 2, 3])
+    import vartel
+    with vartel.Host("can0", timeout=2.0) as h:
+        h.node(2).stepper_move(1, 1.5, 5.0, 20.0)
+        h.node(3).servo_attach(0)
+        h.node(3).servo_move(0, 45.0, 180.0, 720.0)
+        h.node(1).gpio_write(0, 5, True)
+        assert h.wait_for(lambda m: m.stepper_status.status == 0
+                          and m.stepper_status.position == 1.5, 30.0,
+                          types=["STEPPER_STATUS"], nodes=[2])
+        assert h.wait_for(lambda m: m.servo_status.status == 1
+                          and m.servo_status.position == 45.0, 30.0,
+                          types=["SERVO_STATUS"], nodes=[3])
+        h.node(1).heartbeat()
+    screen = term.wait("node 2 stepper 1 at 1.5 rev",
+                       lambda s: "idle   1.500" in node_rows(s).get(2, ("",) * 6)[5]
+                       and (1, "STATUS") in message_rows(s) and message_rows(s)[(1, "STATUS")][0] == 2)
+    rec.terminate()
+    rec.wait(timeout=30)
+    frames = recording(rec_path)
+    # The monitor's own heartbeat is on the recording, not on its screen.
+    ours = [m for m in frames if m is not None]
+    last, counts = {}, {}
+    for m in ours:
+        key = (m.dst_id, protocol.BY_CODE[int(m.type)].name)
+        last[key] = protocol.flat(protocol.fields(m))
+        counts[key] = counts.get(key, 0) + 1
+    heartbeat = (31, "HEARTBEAT")
+    assert counts.pop(heartbeat) == 1
+    last.pop(heartbeat)
+    shown = message_rows(screen)
+    assert set(shown) == set(last)
+    for key, (count, values) in shown.items():
+        assert count == counts[key], key
+        assert values and list(values) == list(last[key])[:len(values)], key
+        for field, text in values.items():
+            assert same_value(text, last[key][field]), (key, field, text, last[key][field])
+    # rx counts every frame the monitor's socket read: all but its own.
+    bus = [line for line in screen.splitlines() if line.startswith("can0 ")][0]
+    assert re.search(r"rx %d  tx 1  kernel drops 0  queue drops 0" % (len(frames) - 1), bus), bus
+    rows = node_rows(screen)
+    assert rows[2][1] == "-" and rows[3][1] == "-"
+    assert "hold  45.000" in rows[3][5]
+    assert rows[1][2] == "000"  # no stepper on its switch
+    term.keys("q")
+    assert term.exit_status() == 0
+    assert term.stty_restored()
+
+
+def test_keys_filter_freeze_sort_and_highlight(sim, terminal):
+    sim("--nodes", "1-3", *FAST)
+    term = terminal()
+    # A pressure reading changes every frame: its field shows in reverse video.
+    term.wait("a highlighted pressure",
+              lambda s: re.search(r"\x1b\[7m(\x1b\[[\d;]*m)*pressure=", s) is not None,
+              escapes=True)
+    term.keys("n")
+    term.type("2")
+    term.keys("Enter")
+    screen = term.wait("only node 2", lambda s: sorted(node_rows(s)) == [2] and
+                       {n for n, _ in message_rows(s)} == {2})
+    assert "filter: nodes 2" in screen
+    term.keys("t")
+    term.type("PRESSURE")
+    term.keys("Enter")
+    term.wait("only node 2 pressure",
+              lambda s: list(message_rows(s)) == [(2, "PRESSURE_READ")])
+    term.keys("f")
+    frozen = term.wait("FROZEN", lambda s: "FROZEN" in s)
+    count = message_rows(frozen)[(2, "PRESSURE_READ")][0]
+    # Frames keep coming (the bus line counts them) while the table stands still.
+    rx = int(re.search(r" rx (\d+)", frozen).group(1))
+    later = term.wait("more frames counted",
+                      lambda s: int(re.search(r" rx (\d+)", s).group(1)) > rx + 20)
+    assert message_rows(later)[(2, "PRESSURE_READ")][0] == count
+    term.keys("f")
+    term.wait("counts moving again",
+              lambda s: "FROZEN" not in s and
+              message_rows(s).get((2, "PRESSURE_READ"), (0,))[0] > count)
+    # Clearing both filters brings every node back; sorting by type names it.
+    for k in "nt":
+        term.keys(k, "Enter")
+    term.keys("s")
+    screen = term.wait("all nodes, sorted by type",
+                       lambda s: sorted(node_rows(s)) == [1, 2, 3] and "sort: type" in s)
+    types = [t for t, _ in [(k[1], k[0]) for k in message_rows(screen)]]
+    assert types == sorted(types)
+    term.keys("n")
+    term.type("x")
+    term.keys("Enter")
+    term.wait("a bad filter named", lambda s: "bad node 'x'" in s)
+    term.keys("?")
+    term.wait("help", lambda s: "filter nodes" in s and "stepper jog" in s)
+    term.keys("x")
+    term.wait("help gone", lambda s: "press any key" not in s)
+    term.keys("C-c")
+    assert term.exit_status() == 130
+    assert term.stty_restored()
+
+
+def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
+    log = tmp_path / "sim.log"
+    sim("--nodes", "1-3", "--sensors-off", log=str(log))
+    term = terminal()
+    term.wait("three nodes", lambda s: sorted(node_rows(s)) == [1, 2, 3])
+    term.keys("Down")
+    term.wait("node 2 selected", lambda s: "node 2: [e]stop" in s)
+    term.keys("l")
+    term.type("16 32 48")
+    term.keys("Enter")
+    screen = term.wait("the LED's ACK", lambda s: "node 2 led 16 32 48: " in s and
+                       "ACKNOWLEDGE" in s)
+    assert re.search(r"node 2 led 16 32 48: 2 ACKNOWLEDGE tag=\d+ error=0", screen), screen
+    wait_until("the simulator's log line", lambda: "node 2: RGB LED #102030" in log.read_text())
+
+    term.keys("e")
+    term.wait("node 2 stopped", lambda s: node_rows(s)[2][1] == "STOP")
+    # A jog asks first; "n" cancels, "y" sends, and the stop refuses it.
+    term.keys("j")
+    term.type("0 0.5")
+    term.keys("Enter")
+    term.wait("the question", lambda s: "jog node 2 stepper 0 by 0.5 rev? (y/n)" in s)
+    term.keys("n")
+    term.wait("cancelled", lambda s: "cancelled" in s)
+    term.keys("j")
+    term.type("0 0.5")
+    term.keys("Enter")
+    term.wait("the question", lambda s: "(y/n)" in s)
+    term.keys("y")
+    term.wait("the refusal", lambda s: "node 2 jog 0 +0.5 rev: refused: 2 (emergency stop active)"
+              in s)
+    term.keys("r")
+    term.wait("node 2 released", lambda s: node_rows(s)[2][1] == "-")
+    term.keys("c")
+    term.type("3")
+    term.keys("Enter")
+    term.wait("a refused cfg read", lambda s: "node 2 cfg read 3: refused: 1 (motor index out of"
+              in s)
+    term.keys("j")
+    term.type("1 0.25")
+    term.keys("Enter", "y")
+    term.wait("the jog's ACK", lambda s: "node 2 jog 1 +0.25 rev: 2 ACKNOWLEDGE" in s)
+    move = wait_until("the simulator moving stepper 1", lambda: re.search(
+        r"node 2: stepper 1 move (\S+) -> (\S+)", log.read_text()))
+    assert float(move.group(2)) - float(move.group(1)) == pytest.approx(0.25)
+    term.keys("b")
+    term.wait("the heartbeat's STATUS", lambda s: "node 2 heartbeat: 2 STATUS" in s)
+    term.keys("q")
+    assert term.exit_status() == 0
+
+
+@pytest.mark.skipif(os.environ.get("VAVAZUVE_LINK_TESTS") != "1",
+                    reason="changes interfaces (set VAVAZUVE_LINK_TESTS=1)")
+def test_a_deleted_interface_ends_it_with_a_reason(terminal):
+    require_can()
+    name = "vmon%d" % (os.getpid() % 10000)
+    subprocess.run(["ip", "link", "add", name, "type", "vcan"], check=True)
+    subprocess.run(["ip", "link", "set", name, "mtu", "72", "up"], check=True)
+    try:
+        term = terminal("--channel", name)
+        term.wait("the bus line", lambda s: s.count("%s up" % name) == 1)
+        subprocess.run(["ip", "link", "del", name], check=True)
+        assert term.exit_status() == 1
+        assert term.stderr().strip() == "vartel monitor: %s: No such device" % name
+        assert term.stty_restored()
+    finally:
+        subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL)
+
+
+def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
+    lines = []
+    for i in range(40):
+        msg = protocol.message_from_fields("STEPPER_STATUS", node=4, motor_id=i % 2,
+                                           status=1, position=0.125 * i)
+        can_id, data = protocol.encode(msg, 4)
+        lines.append(candump.format_log_line(1700000000000000000 + i * 10000000, "can0",
+                                             can_id, data, True))
+    trace = tmp_path / "t.log"
+    trace.write_text("\n".join(lines) + "\n")
+    term = terminal("--replay", str(trace), "--speed", "4")
+    screen = term.wait("the end of the trace", lambda s: "frames 40/40 (end)" in s)
+    rows = node_rows(screen)
+    assert list(rows) == [4]
+    assert re.search(r"move\s+4\.750 move\s+4\.875", rows[4][5]), rows[4]
+    assert message_rows(screen)[(4, "STEPPER_STATUS")][0] == 40
+    term.keys("e")
+    term.wait("no interface to send on", lambda s: "replay: no interface to send on" in s)
+    term.keys("q")
+    assert term.exit_status() == 0
+
+
+FLOOD = """
+import socket, struct, sys, time
+n = int(sys.argv[1])
+s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+s.bind(("can0",))
+t = time.monotonic()
+for i in range(n):
+    s.send(struct.pack("=IB3x8s", 0x101, 6, struct.pack("<BI", 0, i)))
+    if i % 100 == 99:
+        t += 0.01
+        time.sleep(max(0.0, t - time.monotonic()))
+"""
+
+
+def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
+    """10 k frames/s for a few seconds: every frame is counted,
+    nothing dropped, the keys still work, and the monitor's CPU stays
+    below one core."""
+    require_can()
+    term = terminal("--no-scan")
+    term.wait("the bus line", lambda s: "can0 up" in s)
+    pid = int(subprocess.run(["pgrep", "-f", "^%s -m vartel monitor" % re.escape(sys.executable)],
+                             stdout=subprocess.PIPE, universal_newlines=True).stdout.split()[0])
+
+    def cpu_s():
+        with open("/proc/%d/stat" % pid) as fh:
+            parts = fh.read().rsplit(")", 1)[1].split()
+        return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+    n = 40000
+    c0, t0 = cpu_s(), time.monotonic()
+    # PRESSURE_READ of node 1 (type 8), 100 frames every 10 ms.
+    flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(n)])
+    term.wait("frames arriving", lambda s: re.search(r" rx [1-9]", s), timeout=30)
+    term.keys("f")
+    term.wait("FROZEN during the flood", lambda s: "FROZEN" in s, timeout=30)
+    assert flood.poll() is None, "the flood ended before the key was seen"
+    assert flood.wait(timeout=300) == 0
+    took = time.monotonic() - t0
+    screen = term.wait("every frame counted", lambda s: " rx %d " % n in s, timeout=60)
+    cpu = (cpu_s() - c0) / (time.monotonic() - t0)
+    print("flood: %d frames in %.1f s (%.0f/s), monitor CPU %.2f of a core"
+          % (n, took, n / took, cpu))
+    assert "kernel drops 0  queue drops 0" in screen
+    assert "shown %d" % n in screen
+    assert cpu < 1.0
+    term.keys("f")
+    screen = term.wait("the flood's row", lambda s: message_rows(s).get((1, "PRESSURE_READ"),
+                                                                        (0,))[0] == n)
+    term.keys("q")
+    assert term.exit_status() == 0
