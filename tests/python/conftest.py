@@ -20,6 +20,18 @@ CAN_FRAME = struct.Struct("=IB3x8s")  # id, len, pad/res, data
 CAN_EFF_FLAG = 0x80000000
 
 
+def needs_shortcut(name):
+    """Skips a test of what one of the binding's shortcuts through private
+    layout guarantees (python/shortcuts.h) where that shortcut is not in
+    effect: on pybind11/Python pairs it was not tested on, the plain path
+    has pybind11's own behaviour. test_shortcuts.py checks that it is in
+    effect on every tested pair."""
+    import vartel._native
+    active = bool(vartel._native.shortcuts()[name])
+    return pytest.mark.skipif(not active, reason="shortcut %s not in effect with this "
+                              "pybind11/Python: pybind11's plain path" % name)
+
+
 def can_unavailable_reason():
     try:
         s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
