@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "class_setup.h"
@@ -107,6 +108,28 @@ void DefByteFlag(Cls& cls, const char* name) {
         [](Rec& rec, uint8_t value) { BytesOf(rec)[Offset] = value != 0 ? 1 : 0; });
 }
 
+// A view of a Member inside its owner, as a getter's result. pybind11 from 3.0
+// returns an enumeration given by pointer as a copy, whatever the policy;
+// its generic caster still makes the view (the same object while one lives,
+// the owner kept alive), so the getters of enumeration views return this.
+// The signature text is the Member's own.
+template <typename Member>
+struct ViewOf {
+    Member* member;
+};
+
+// The result type of a view getter: ViewOf for an enumeration on pybind11 3,
+// the plain pointer everywhere else (pybind11's own caster).
+template <typename Member>
+using ViewResult =
+    std::conditional_t<PYBIND11_VERSION_HEX >= 0x03000000 && std::is_enum<Member>::value,
+                       ViewOf<Member>, Member*>;
+
+template <typename Member>
+ViewResult<Member> MakeView(Member* member) {
+    return ViewResult<Member>{member};
+}
+
 // A one-byte enumeration (or record) at byte `Offset`, read as a view of
 // that byte and written by copying sizeof(Member) bytes.
 template <typename Rec, typename Member, std::size_t Offset, typename Cls>
@@ -114,7 +137,8 @@ void DefView(Cls& cls, const char* name) {
     static_assert(Offset + sizeof(Member) <= sizeof(Rec), "member inside the record");
     static_assert(alignof(Member) == 1, "views of aligned members need pointer access");
     DefProperty(
-        cls, name, [](Rec& rec) { return reinterpret_cast<Member*>(BytesOf(rec) + Offset); },
+        cls, name,
+        [](Rec& rec) { return MakeView(reinterpret_cast<Member*>(BytesOf(rec) + Offset)); },
         [](Rec& rec, const Member& value) {
             std::memcpy(BytesOf(rec) + Offset, &value, sizeof(Member));
         },
@@ -146,6 +170,24 @@ py::class_<Rec> RecordClass(Scope& scope, const char* name) {
 }
 
 }  // namespace vbind
+
+namespace pybind11 {
+namespace detail {
+
+template <typename Member>
+struct type_caster<vbind::ViewOf<Member>> {
+    PYBIND11_TYPE_CASTER(vbind::ViewOf<Member>, make_caster<Member>::name);
+    bool load(handle, bool) { return false; }  // results only
+    // `parent` is the owner (the getter's self); the policy is
+    // reference_internal, as for every view.
+    static handle cast(const vbind::ViewOf<Member>& src, return_value_policy policy,
+                       handle parent) {
+        return type_caster_base<Member>::cast(src.member, policy, parent);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 // Scalar field by name: offset and type come from the record itself.
 #define VBIND_SCALAR(cls, Rec, field) \

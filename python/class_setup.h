@@ -16,9 +16,12 @@
 // report the owners they keep alive (tp_traverse) and drop them when the
 // collector breaks a cycle (tp_clear). No dynamic attributes are added.
 //
-// Both rely on pybind11 internals of the 2.10 line (type_info::operator_new,
-// internals::patients, instance::has_patients, clear_patients). All of it
-// runs with the interpreter lock held.
+// Both rely on pybind11 internals (type_info::operator_new,
+// internals::patients, instance::has_patients, clear_patients) and are
+// compiled in only where shortcuts.h allows them (VBIND_FRESH_VALUE,
+// VBIND_VIEW_OWNER_GC). Elsewhere FreshBeforeInit changes nothing and
+// TracksViewOwners is a setup that leaves the class as pybind11 makes it. All
+// of it runs with the interpreter lock held.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,9 +31,13 @@
 #include <new>
 #include <typeinfo>
 
+#include "shortcuts.h"
+
 namespace vbind {
 
 namespace py = pybind11;
+
+#if VBIND_FRESH_VALUE
 
 template <typename T>
 void* NewFreshValue(std::size_t size_bytes) {
@@ -48,6 +55,15 @@ void FreshBeforeInit(py::class_<T, Options...>& /*cls*/) {
     }
     info->operator_new = &NewFreshValue<T>;
 }
+
+#else
+
+template <typename T, typename... Options>
+void FreshBeforeInit(py::class_<T, Options...>& /*cls*/) {}
+
+#endif
+
+#if VBIND_VIEW_OWNER_GC
 
 inline int TraverseViewOwners(PyObject* self, visitproc visit, void* arg) {
     const auto* inst = reinterpret_cast<const py::detail::instance*>(self);
@@ -82,5 +98,13 @@ inline py::custom_type_setup TracksViewOwners() {
         type->tp_clear = &ClearViewOwners;
     });
 }
+
+#else
+
+inline py::custom_type_setup TracksViewOwners() {
+    return py::custom_type_setup([](PyHeapTypeObject* /*heap_type*/) {});
+}
+
+#endif
 
 }  // namespace vbind

@@ -19,6 +19,11 @@
 // exactly pybind11's. The function object, its name, signature text and
 // docstring do not change.
 //
+// The entry is written into CPython's function object and reads pybind11's
+// instance header, so it is compiled in only where shortcuts.h allows it
+// (VBIND_FAST_CALL); elsewhere InstallFastCall leaves every method on
+// pybind11's dispatcher.
+//
 // Threads: install at module import, with the interpreter lock held.
 #pragma once
 
@@ -32,9 +37,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "shortcuts.h"
+
 namespace fastcall {
 
 namespace py = pybind11;
+
+#if VBIND_FAST_CALL
 
 // Loads one argument the way the common call passes it; false for anything
 // else (the caller then lets pybind11 handle the whole call). Never leaves
@@ -125,8 +134,28 @@ T Use(T v) {
     return v;
 }
 
+#if PYBIND11_VERSION_HEX >= 0x03000000
+// pybind11's dispatcher takes METH_FASTCALL | METH_KEYWORDS: it is called as
+// CPython's own vectorcall of such a function would call it.
+constexpr int kDispatcherFlags = METH_FASTCALL | METH_KEYWORDS;
+
+inline PyObject* Dispatch(PyObject* callable, PyObject* const* args, std::size_t nargs,
+                          PyObject* kwnames) {
+    auto* func = reinterpret_cast<PyCFunctionObject*>(callable);
+    PyObject* result = nullptr;
+    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        auto meth = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+            reinterpret_cast<void (*)()>(func->m_ml->ml_meth));
+        result = meth(func->m_self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+        Py_LeaveRecursiveCall();
+    }
+    return result;
+}
+#else
 // pybind11's own way in: the function's METH_VARARGS | METH_KEYWORDS entry
 // with a tuple and a dict, as CPython would call it without a vectorcall.
+constexpr int kDispatcherFlags = METH_VARARGS | METH_KEYWORDS;
+
 inline PyObject* Dispatch(PyObject* callable, PyObject* const* args, std::size_t nargs,
                           PyObject* kwnames) {
     auto* func = reinterpret_cast<PyCFunctionObject*>(callable);
@@ -165,6 +194,7 @@ inline PyObject* Dispatch(PyObject* callable, PyObject* const* args, std::size_t
     Py_DECREF(tuple);
     return result;
 }
+#endif
 
 // The fast entry of a method whose C++ side is Derived::Invoke(const C&,
 // A...) -> R.
@@ -211,6 +241,9 @@ struct Entry {
                                                     py::return_value_policy::move, py::handle())
                 .ptr();
         } catch (...) {
+#if PYBIND11_VERSION_HEX >= 0x020D0000
+            py::detail::try_translate_exceptions();
+#else
             if (!py::detail::apply_exception_translators(
                     py::detail::get_local_internals().registered_exception_translators) &&
                 !py::detail::apply_exception_translators(
@@ -218,6 +251,7 @@ struct Entry {
                 PyErr_SetString(PyExc_SystemError,
                                 "Exception escaped from default exception translator!");
             }
+#endif
             return nullptr;
         }
     }
@@ -238,6 +272,21 @@ struct Call<Function> : Entry<Call<Function>, R, C, A...> {
     static R Invoke(const C& self, A... args) { return Function(self, args...); }
 };
 
+// The vectorcall entry CPython gives a built-in function of these flags.
+inline vectorcallfunc CPythonEntry(int flags) {
+    static PyMethodDef def = {"probe", nullptr, 0, nullptr};
+    def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&CPythonEntry));
+    def.ml_flags = flags;
+    PyObject* probe = PyCFunction_New(&def, nullptr);
+    if (probe == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const vectorcallfunc entry = reinterpret_cast<PyCFunctionObject*>(probe)->vectorcall;
+    Py_DECREF(probe);
+    return entry;
+}
+
 // Gives the method `name` of `cls` (bound by pybind11 from `Method`, with
 // its interpreter lock released around the call) the fast entry. Leaves a
 // method that is not a plain pybind11 function as it is.
@@ -252,11 +301,21 @@ void InstallFastCall(py::handle cls, const char* name) {
         return;
     }
     auto* cfunc = reinterpret_cast<PyCFunctionObject*>(func);
-    if (cfunc->vectorcall != nullptr || (cfunc->m_ml->ml_flags & (METH_VARARGS | METH_KEYWORDS)) !=
-                                            (METH_VARARGS | METH_KEYWORDS)) {
+    // The dispatcher's calling convention, and CPython's own entry for it
+    // (none for METH_VARARGS, its FASTCALL trampoline otherwise): a function
+    // already given another entry is left alone.
+    if (cfunc->m_ml->ml_flags != kDispatcherFlags ||
+        cfunc->vectorcall != CPythonEntry(kDispatcherFlags)) {
         return;
     }
     cfunc->vectorcall = &Call<Method>::Vectorcall;
 }
+
+#else  // !VBIND_FAST_CALL: pybind11's dispatcher for every call.
+
+template <auto Method>
+void InstallFastCall(py::handle /*cls*/, const char* /*name*/) {}
+
+#endif
 
 }  // namespace fastcall

@@ -67,9 +67,27 @@ void CheckInterrupts(bool main_thread) {
     Py_DECREF(result);
 }
 
+// Whether the calling thread is the interpreter's main thread (the one that
+// runs signal handlers). CPython up to 3.12 exports _PyOS_IsMainThread; 3.13
+// moved it into its internal headers, so there the answer comes from the
+// threading module, which tracks the same thread (also across fork).
+bool OnMainThread() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyOS_IsMainThread() != 0;
+#else
+    static PyObject* main_thread = nullptr;  // threading.main_thread, kept for good
+    if (main_thread == nullptr) {
+        py::object function = py::module_::import("threading").attr("main_thread");
+        main_thread = function.release().ptr();
+    }
+    const py::object ident = py::reinterpret_borrow<py::object>(main_thread)().attr("ident");
+    return ident.cast<unsigned long>() == PyThread_get_thread_ident();
+#endif
+}
+
 template <typename Clock>
 std::tuple<int64_t, int64_t> Probe(int64_t max_diff) {
-    const bool main_thread = _PyOS_IsMainThread() != 0;
+    const bool main_thread = OnMainThread();
     for (uint64_t attempt = 1;; ++attempt) {
         const int64_t t1 = NowNs<Clock>();
         const int64_t t2 = NowNs<Clock>();

@@ -17,6 +17,10 @@
 // marked as not owning a separate allocation, and the record is trivially
 // destructible. Without the room (a build where the instance layout is not
 // the one expected), the copy is a heap allocation the object owns instead.
+// All of this reads pybind11's instance header and is compiled in only where
+// shortcuts.h allows it (VBIND_RECORD_ROOM); elsewhere every record object
+// is made by pybind11's own conversion (py::cast with the move policy), and
+// ReserveRecordRoom changes nothing.
 //
 // RecordList and OptionalRecord are the results of binding functions: their
 // casters build the Python list (or the object, or None) this way and give
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "protocol/vartel_msg.h"
+#include "shortcuts.h"
 
 namespace recobj {
 
@@ -46,6 +51,8 @@ static_assert(std::is_trivially_copyable<vartel_msg_t>::value &&
                   std::is_trivially_destructible<vartel_msg_t>::value,
               "records are copied and dropped as bytes");
 static_assert(alignof(vartel_msg_t) == 1, "a record fits any offset");
+
+#if VBIND_RECORD_ROOM
 
 // The room for one record behind pybind11's instance header.
 constexpr py::ssize_t kInstanceBytes = static_cast<py::ssize_t>(sizeof(py::detail::instance));
@@ -98,6 +105,39 @@ inline PyObject* MakeRecordObject(const py::detail::type_info* type, const varte
     inst->owned = true;  // deleted with the object
     return self;
 }
+
+// The room reserved by ReserveRecordRoom, or 0 (run-time state).
+inline py::ssize_t ReservedRoomBytes(const PyTypeObject* type) {
+    return type->tp_basicsize == kInstanceBytes + kRoomBytes ? kRoomBytes : 0;
+}
+
+// True when `obj` (a VartelMsg) holds its record in its own room.
+inline bool HoldsRecordInRoom(PyObject* obj) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    const py::detail::type_info* type = py::detail::get_type_info(Py_TYPE(obj));
+    return type != nullptr && !inst->owned &&
+           inst->get_value_and_holder(type, false).value_ptr() ==
+               reinterpret_cast<char*>(obj) + kInstanceBytes;
+}
+
+#else  // !VBIND_RECORD_ROOM: pybind11's own objects.
+
+inline void ReserveRecordRoom(py::handle /*cls*/) {}
+
+inline py::ssize_t ReservedRoomBytes(const PyTypeObject* /*type*/) { return 0; }
+
+inline bool HoldsRecordInRoom(PyObject* /*obj*/) { return false; }
+
+inline PyObject* MakeRecordObject(const py::detail::type_info* /*type*/, const vartel_msg_t& rec) {
+    try {
+        return py::cast(rec, py::return_value_policy::copy).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+#endif
 
 // VartelMsg's type record; throws when `vavazuve` has not registered it.
 inline const py::detail::type_info* RecordType() {

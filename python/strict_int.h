@@ -30,6 +30,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "float_text.h"  // the float caster's text on pybind11 3
+
 namespace vbind {
 
 template <typename T>

@@ -32,6 +32,18 @@ def pytest_configure(config):
         "markers", "nocan_heavy: long run that needs no CAN (may run outside the CAN guest)")
 
 
+def needs_shortcut(name):
+    """Skips a test of what one of the binding's shortcuts through private
+    layout guarantees (python/shortcuts.h) where that shortcut is not in
+    effect: on pybind11/Python pairs it was not tested on, the plain path
+    has pybind11's own behaviour. test_shortcuts.py checks that it is in
+    effect on every tested pair."""
+    import vartel._native
+    active = bool(vartel._native.shortcuts()[name])
+    return pytest.mark.skipif(not active, reason="shortcut %s not in effect with this "
+                              "pybind11/Python: pybind11's plain path" % name)
+
+
 def can_unavailable_reason():
     try:
         s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)

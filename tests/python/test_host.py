@@ -14,7 +14,7 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import Peer, assert_not_before, require_can
+from conftest import Peer, assert_not_before, needs_shortcut, require_can
 from test_sim_e2e import Sim
 
 T = vz.VartelCmdType
@@ -421,6 +421,7 @@ def test_kernel_filters_by_type_and_node(peer):
         assert h.stats.received == 1
 
 
+@needs_shortcut("fresh_value")
 def test_native_objects_made_without_init_are_refused_or_fresh():
     """`__new__` alone must never hand a method uninitialised memory."""
     consumer = vartel._native.Consumer.__new__(vartel._native.Consumer)

@@ -19,6 +19,7 @@ import weakref
 import pytest
 
 import vavazuve as v
+from conftest import needs_shortcut
 
 try:
     import numpy
@@ -84,9 +85,11 @@ ENUMS = [c for c in classes() if is_enum(c)]
 # Every callable with integer parameters: (label, function, params).
 CALLABLES = [("vavazuve." + f.__name__, f, params_of(f))
              for f in (v.measure_high_res_time, v.measure_steady_time)]
+# Names with a leading underscore are pybind11's own (2.13 and later add
+# _pybind11_conduit_v1_, without a signature text, to every class).
 CALLABLES += [("Vartel." + name, getattr(v.Vartel(), name), params_of(getattr(v.Vartel, name)))
               for name, attr in vars(v.Vartel).items()
-              if not name.startswith("__") and callable(attr)
+              if not name.startswith("_") and callable(attr)
               and any(t == "int" for _, t, _ in params_of(attr))]
 # Every integer setter: (class, property name).
 INT_SETTERS = [(cls, name) for cls in RECORDS for name, attr in vars(cls).items()
@@ -127,14 +130,30 @@ REFUSED = [
     ("huge", 2 ** 200),
     ("huge_negative", -2 ** 200),
 ]
-if numpy is not None:
-    REFUSED += [("numpy_float32", numpy.float32(3.7)), ("big_numpy_float32", numpy.float32(3.7e8)),
-                ("numpy_float64", numpy.float64(3e8))]
-SMALL = [value for kind, value in REFUSED if kind in ("fraction", "numpy_float32")]
+# numpy scalars: listed on every interpreter, skipped (visibly) where numpy
+# is not installed; made when a test runs.
+NEEDS_NUMPY = pytest.mark.skipif(numpy is None, reason="numpy is not installed for this python")
 
-ACCEPTED = [("int", 3), ("bool", True), ("index", GoodIndex())]
-if numpy is not None:
-    ACCEPTED += [("numpy_int64", numpy.int64(3)), ("numpy_uint8", numpy.uint8(3))]
+
+def numpy_case(kind, dtype, value):
+    return pytest.param(kind, lambda: getattr(numpy, dtype)(value), marks=NEEDS_NUMPY, id=kind)
+
+
+def plain_case(kind, value):
+    return pytest.param(kind, lambda: value, id=kind)
+
+
+REFUSED_CASES = [plain_case(kind, value) for kind, value in REFUSED] + [
+    numpy_case("numpy_float32", "float32", 3.7),
+    numpy_case("big_numpy_float32", "float32", 3.7e8),
+    numpy_case("numpy_float64", "float64", 3e8),
+]
+# Values that a probe would take as a few ns (it could then spin for good):
+# the big rows test the probes.
+SMALL = {"fraction", "numpy_float32"}
+
+ACCEPTED_CASES = [plain_case("int", 3), plain_case("bool", True), plain_case("index", GoodIndex()),
+                  numpy_case("numpy_int64", "int64", 3), numpy_case("numpy_uint8", "uint8", 3)]
 
 
 def test_introspection_finds_the_surface():
@@ -144,12 +163,12 @@ def test_introspection_finds_the_surface():
     assert (v.VartelMsg, "dst_id") in INT_SETTERS
 
 
-@pytest.mark.parametrize("value", [value for _, value in REFUSED],
-                         ids=[kind for kind, _ in REFUSED])
-def test_every_integer_parameter_refuses(value):
+@pytest.mark.parametrize("kind, make", REFUSED_CASES)
+def test_every_integer_parameter_refuses(kind, make):
+    value = make()
     accepted = []
     for label, func, params in CALLABLES:
-        if label.startswith("vavazuve.") and any(value is small for small in SMALL):
+        if label.startswith("vavazuve.") and kind in SMALL:
             continue  # if taken as 3 ns, a probe would spin for good: see the big rows
         for i, (name, type_text, _) in enumerate(params):
             if type_text != "int":
@@ -164,9 +183,9 @@ def test_every_integer_parameter_refuses(value):
     assert accepted == []
 
 
-@pytest.mark.parametrize("value", [value for _, value in REFUSED],
-                         ids=[kind for kind, _ in REFUSED])
-def test_every_integer_setter_refuses_and_keeps_the_record(value):
+@pytest.mark.parametrize("kind, make", REFUSED_CASES)
+def test_every_integer_setter_refuses_and_keeps_the_record(kind, make):
+    value = make()
     accepted = []
     for cls, name in INT_SETTERS:
         record = cls()
@@ -181,9 +200,9 @@ def test_every_integer_setter_refuses_and_keeps_the_record(value):
     assert accepted == []
 
 
-@pytest.mark.parametrize("value", [value for _, value in ACCEPTED],
-                         ids=[kind for kind, _ in ACCEPTED])
-def test_integers_and_index_objects_are_taken(value):
+@pytest.mark.parametrize("kind, make", ACCEPTED_CASES)
+def test_integers_and_index_objects_are_taken(kind, make):
+    value = make()
     for cls, name in INT_SETTERS:
         record = cls()
         setattr(record, name, value)
@@ -200,6 +219,7 @@ def test_integers_and_index_objects_are_taken(value):
 # --------------------------------------------------------------------------
 # Objects made by __new__ without __init__.
 
+@needs_shortcut("fresh_value")
 def test_vartel_made_by_new_alone_holds_no_descriptor():
     code = ("import os, vavazuve as v\n"
             "bus = v.Vartel.__new__(v.Vartel)\n"
@@ -213,6 +233,7 @@ def test_vartel_made_by_new_alone_holds_no_descriptor():
     assert any("Failed to close CAN socket: 9" in line for line in lines)
 
 
+@needs_shortcut("fresh_value")
 @pytest.mark.parametrize("cls", RECORDS, ids=lambda c: c.__qualname__)
 def test_record_made_by_new_alone_reads_as_a_fresh_one(cls):
     size = len(memoryview(cls()))
@@ -233,6 +254,7 @@ def test_record_made_by_new_alone_reads_as_a_fresh_one(cls):
             assert got == want, name
 
 
+@needs_shortcut("fresh_value")
 @pytest.mark.parametrize("cls", ENUMS, ids=lambda c: c.__qualname__)
 def test_enumeration_made_by_new_alone_reads_zero(cls):
     assert int(cls.__new__(cls)) == 0
@@ -248,6 +270,7 @@ def collected_after(make):
     return ref() is None
 
 
+@needs_shortcut("view_owner_gc")
 @pytest.mark.parametrize("base, keep", [
     (v.VartelMsg, lambda s: s.cfg_write),
     (v.VartelMsg, lambda s: s.cfg_write.servo),

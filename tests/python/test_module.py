@@ -10,10 +10,17 @@ import time
 import pytest
 
 import vavazuve as v
+from vartel import _native
 from vavazuve import VartelCmdType, VartelMsg
 from recorddata import MSG_SIZE, UNASSIGNED_CODE, UUID_OFFSET
 
 BUILT_FOR = "%d.%d" % sys.version_info[:2]
+
+# pybind11 writes the tuple of the clock probes' result itself: "Tuple[...]"
+# up to 2.11, "tuple[...]" from 2.12 on (docs/api.md, other pybind11
+# releases). The module's own texts (List[...], Optional[...]) never change.
+PYBIND11 = tuple(_native.shortcuts()["pybind11"])
+TUPLE = "Tuple" if PYBIND11 < (2, 12) else "tuple"
 
 
 def test_module_docstring():
@@ -37,8 +44,8 @@ def test_registration_order_of_module_attributes():
 
 
 @pytest.mark.parametrize("func, doc", [
-    (v.measure_high_res_time, "measure_high_res_time(max_diff: int) -> Tuple[int, int]\n"),
-    (v.measure_steady_time, "measure_steady_time(max_diff: int) -> Tuple[int, int]\n"),
+    (v.measure_high_res_time, "measure_high_res_time(max_diff: int) -> %s[int, int]\n" % TUPLE),
+    (v.measure_steady_time, "measure_steady_time(max_diff: int) -> %s[int, int]\n" % TUPLE),
     (v.Vartel.__init__, "__init__(self: vavazuve.Vartel) -> None\n"),
     (v.Vartel.Open, "Open(self: vavazuve.Vartel) -> int\n"),
     (v.Vartel.Close, "Close(self: vavazuve.Vartel) -> int\n"),
