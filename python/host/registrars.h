@@ -18,5 +18,7 @@ void BindProtocolTable(py::module_& m);  // protocol_bind.cpp
 void BindEngine(py::module_& m);         // engine_bind.cpp
 void BindBuilders(py::module_& m);       // builders_bind.cpp
 void BindLogging(py::module_& m);        // logging_bind.cpp
+// pending_bind.cpp
+void BindPendingRequests(py::module_& m);
 
 }  // namespace hbind
