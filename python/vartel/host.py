@@ -17,8 +17,8 @@ import collections
 import errno as _errno
 import time
 import weakref
-from typing import (Any, AsyncIterator, Callable, Iterable, Iterator, List, NoReturn, Optional,
-                    Union)
+from typing import (Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List, NoReturn,
+                    Optional, Union)
 
 import vavazuve as _vz
 from vavazuve import VartelMsg
@@ -90,7 +90,7 @@ def node_mask(nodes: Union[None, int, Iterable[int]]) -> int:
     return mask
 
 
-def _timeout_ns(timeout):
+def _timeout_ns(timeout: Optional[float]) -> int:
     if timeout is None:
         return -1
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
@@ -265,8 +265,9 @@ class Host:
         if status != 0:
             _raise_status(status, "send")
 
-    def request(self, msg, node, *, reply="ack", timeout=None, resends=None, command=None,
-                answered=-1):
+    def request(self, msg: VartelMsg, node: int, *, reply: Optional[str] = "ack",
+                timeout: Optional[float] = None, resends: Optional[int] = None,
+                command: Optional[str] = None, answered: int = -1) -> Optional[VartelMsg]:
         """Sends `msg` to `node` and returns the answer: "ack" (ACKNOWLEDGE
         with the request's tag), "cfg" (CFG_RESPONSE or a refusing ACK),
         "servo" (SERVO_STATUS or a refusing ACK), "boot" (BOOTLOADER_RESPONSE
@@ -291,7 +292,7 @@ class Host:
             raise NoAnswer(node, command, timeout, resends + 1)
         if status == -_errno.EAGAIN:
             raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
-        if status != 0:
+        if status != 0 or answer is None:
             _raise_status(status, command)
         _check_refusal(answer, node, command)
         return answer
@@ -300,13 +301,13 @@ class Host:
         """The commands of node `n` (0-31; 31 reaches every node)."""
         return Node(self, n)
 
-    def heartbeat(self, timeout=0.2):
+    def heartbeat(self, timeout: float = 0.2) -> Dict[int, VartelMsg]:
         """Sends a heartbeat to every node and returns {node: STATUS} of the
         nodes that answered within `timeout` seconds."""
         with self.subscribe(types=[T.STATUS]) as sub:
             self.send(_native.build_heartbeat(), BROADCAST)
             deadline = time.monotonic() + timeout
-            found = {}
+            found: Dict[int, VartelMsg] = {}
             while True:
                 left = deadline - time.monotonic()
                 if left <= 0:
@@ -406,7 +407,7 @@ class Host:
             sub.close()
 
     @property
-    def stats(self):
+    def stats(self) -> Stats:
         return Stats(*self._conn.stats())
 
     @property
