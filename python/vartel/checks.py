@@ -22,9 +22,10 @@ the field cannot carry raises ValueError naming the method, the parameter,
 the value and the allowed range. Nothing is sent in either case.
 
 Cost: `checker(method)` is built once, at import; a call whose arguments are
-already plain ints, floats, bools and enumeration members passes one
-generated comparison chain and allocates only the tuple it returns. Error
-text is built only when a check fails.
+plain ints, floats (or ints for floats), bools and enumeration members
+passes one generated comparison chain and allocates only the tuple it
+returns; anything else takes the slower general conversion. Error text is
+built only when a check fails.
 """
 from __future__ import annotations
 
@@ -267,8 +268,8 @@ def _fast_test(p: Param, i: int) -> Optional[str]:
     a = "a%d" % i
     if p.kind == "int":
         return "type(%s) is int and %d <= %s <= %d" % (a, p.lo, a, p.hi)
-    if p.kind == "float":
-        return "type(%s) is float and -F <= %s <= F" % (a, a)
+    if p.kind == "float":  # an int too: the builder converts it
+        return "(type(%s) is float or type(%s) is int) and -F <= %s <= F" % (a, a, a)
     if p.kind == "bool":
         return "type(%s) is bool" % a
     if p.kind == "enum":

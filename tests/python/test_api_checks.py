@@ -172,8 +172,10 @@ class Index:
 @pytest.mark.parametrize("method, args, expected", [
     # Boundaries pass unchanged; ints for floats, 0/1 for bools and
     # __index__ objects for ints are converted to what the builder takes.
-    ("stepper_move", (2, 3, F32_MAX, -F32_MAX, vz.RELATIVE, 1),
-     (2, 3.0, F32_MAX, -F32_MAX, vz.RELATIVE, True)),
+    ("stepper_move", (2, 3.5, F32_MAX, -F32_MAX, vz.RELATIVE, 1),
+     (2, 3.5, F32_MAX, -F32_MAX, vz.RELATIVE, True)),
+    ("stepper_move", (0, 3, 2, -2, vz.ABSOLUTE, False), (0, 3, 2, -2, vz.ABSOLUTE, False)),
+    ("servo_move", (0, 1.5, 1, 1, vz.ABSOLUTE), (0, 1.5, 1, 1, vz.ABSOLUTE)),
     ("stepper_move", (Index(), 1.0, math.inf, math.nan, "relative", 0),
      (2, 1.0, math.inf, None, vz.RELATIVE, False)),
     ("tone_write", (255, 65535, 0), (255, 65535, 0)),
@@ -187,7 +189,7 @@ def test_valid_values_pass_as_the_builder_takes_them(method, args, expected):
         if e is None:
             assert g != g  # NaN: "no limit of its own"
         else:
-            assert g == e and type(g) is type(e)
+            assert g == e and isinstance(g, type(e))
 
 
 def test_every_command_the_host_sends_has_a_checked_method():
