@@ -30,7 +30,8 @@ import errno as _errno
 import functools
 import threading
 from types import TracebackType
-from typing import Any, AsyncIterator, Awaitable, Iterable, Optional, Set, Type, Union
+from typing import (Any, AsyncIterator, Awaitable, Dict, Iterable, Optional, Set, Type,
+                    Union)
 
 from vavazuve import VartelCmdType, VartelMsg
 
@@ -63,6 +64,34 @@ class AsyncHost:
     def estop(self, active: bool = True) -> None:
         """Emergency stop on every node (active=False releases it); just sent."""
         self.host.estop(active)
+
+    async def heartbeat(self, timeout: float = 0.2) -> Dict[int, VartelMsg]:
+        """Host.heartbeat, awaited: sends a heartbeat to every node and
+        returns {node: STATUS} of the nodes that answered within `timeout`
+        seconds."""
+        loop = asyncio.get_running_loop()
+        found: Dict[int, VartelMsg] = {}
+        with self.host.subscribe(types=[VartelCmdType.STATUS]) as sub:
+            fd = sub.fileno()
+            ready = asyncio.Event()
+            loop.add_reader(fd, ready.set)
+            try:
+                self.host.send(_native.build_heartbeat(), BROADCAST)
+                deadline = loop.time() + timeout
+                while True:
+                    sub._consumer.clear_event()
+                    for m in sub.receive_batch(1024, 0):
+                        found.setdefault(m.dst_id, m)
+                    left = deadline - loop.time()
+                    if left <= 0:
+                        return found
+                    ready.clear()
+                    try:
+                        await asyncio.wait_for(ready.wait(), left)
+                    except asyncio.TimeoutError:
+                        pass
+            finally:
+                loop.remove_reader(fd)
 
     def close(self) -> None:
         """Closes the Host if this AsyncHost opened it."""

@@ -69,9 +69,9 @@ def test_two_nodes_driven_concurrently_and_one_cancelled_mid_request(host):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert ahost.pending == 0
         assert _native.tags_in_flight(host._conn, SILENT) == 0
         assert (await other).type == T.STATUS  # the others go on
+        assert ahost.pending == 0
 
     run(main())
 
@@ -88,6 +88,9 @@ def test_a_refusal_ends_only_its_own_request(host):
         with pytest.raises(vartel.NoAnswer):
             await ahost.node(SILENT).delay(1, timeout=0.2, resends=1)
         assert ahost.pending == 0
+        found = await ahost.heartbeat(2.0)
+        assert sorted(found) == [1, 2, 3, 4]
+        assert all(m.type == T.STATUS and m.dst_id == n for n, m in found.items())
 
     run(main())
 
