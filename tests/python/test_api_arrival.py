@@ -82,3 +82,12 @@ def test_an_emergency_stop_raises_stopped_and_a_slow_move_not_arrived(host):
         assert info.value.status.stepper_status.status == 3
     finally:
         host.estop(False)
+
+
+def test_arrival_is_found_when_someone_else_took_the_ack_from_the_backlog(host):
+    n = host.node(3)
+    n.stepper_move(0, 1.0, 4.0, 40.0)
+    taken = list(host.messages(0))  # another reader drains the backlog, the ACK with it
+    assert any(m.type == T.ACKNOWLEDGE for m in taken)
+    got = n.wait_arrived(0, 30.0)
+    assert (got.stepper_status.status, got.stepper_status.send_position) == (0, 1.0)
