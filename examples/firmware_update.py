@@ -12,6 +12,7 @@ import random
 import struct
 import sys
 import time
+from typing import Optional
 
 import vavazuve as vz
 import vartel
@@ -22,28 +23,28 @@ from vartel.flash import Flasher, FlashError, SubCommand
 class CorruptOnce:
     """The node's commands, with block `seq` damaged on its first send."""
 
-    def __init__(self, node, seq):
+    def __init__(self, node: vartel.Node, seq: int) -> None:
         self.node, self.seq = node, seq
 
-    def bootloader_command(self, subcmd):
+    def bootloader_command(self, subcmd: SubCommand) -> vz.VartelMsg:
         return self.node.bootloader_command(subcmd)
 
-    def bootloader_data(self, block):
+    def bootloader_data(self, block: bytes) -> vz.VartelMsg:
         if struct.unpack_from("<H", block)[0] == self.seq:
             self.seq = -1
             block = block[:30] + bytes([block[30] ^ 0xFF]) + block[31:]
         return self.node.bootloader_data(block)
 
 
-def progress(done, total):
+def progress(done: int, total: int) -> None:
     """A progress line, redrawn at every tenth of the transfer."""
     if done == total or (done * 10 // total) != ((done - 1) * 10 // total):
         sys.stdout.write("\rblock %d/%d  %3d%%" % (done, total, done * 100 // total))
         sys.stdout.flush()
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("--node", type=int, default=1)
     ap.add_argument("--size", type=int, default=4096, help="image bytes")
     ap.add_argument("--version", help="new version X.Y.Z")
@@ -63,7 +64,7 @@ def main():
             print("image %d.%d.%d: %d bytes in %d blocks"
                   % (new + (len(image), len(flasher.blocks))))
 
-            def reboot():
+            def reboot() -> None:
                 # The node announces itself with STATUS when it is back.
                 with host.subscribe(types=[vz.VartelCmdType.STATUS], nodes=[args.node]) as sub:
                     flasher.command(SubCommand.REBOOT)

@@ -11,6 +11,7 @@ import os
 import sys
 import threading
 import time
+from typing import Any, Callable, List, Optional, Tuple
 
 import vavazuve as vz
 import vartel
@@ -20,18 +21,21 @@ STEPPER, SERVO = 0, 0  # motor indices used on the node
 VMAX_RPS, AMAX_RPS2 = 6.0, 24.0
 STEPPER_IDLE, HOMED = 0, 2
 
+# (time s, "stepper"/"servo", position rev/deg, status, homing status)
+Row = Tuple[float, str, float, int, int]
+
 
 class PlotLibrary:
     """Imports matplotlib in a background thread: the import is slow on a
     small (or emulated) machine and overlaps the session this way. The bus
     calls release the interpreter lock while they wait for frames."""
 
-    def __init__(self):
-        self.pyplot = None
+    def __init__(self) -> None:
+        self.pyplot: Any = None
         self._thread = threading.Thread(target=self._load, daemon=True)
         self._thread.start()
 
-    def _load(self):
+    def _load(self) -> None:
         try:
             import matplotlib
             matplotlib.use("Agg")
@@ -40,16 +44,16 @@ class PlotLibrary:
         except ImportError:
             pass
 
-    def get(self):
+    def get(self) -> Any:
         self._thread.join()
         return self.pyplot
 
 
-def profile_time_s(distance, vmax, amax):
+def profile_time_s(distance: float, vmax: float, amax: float) -> float:
     """Duration of a trapezoidal move (triangular when short)."""
     distance = abs(distance)
     if distance * amax <= vmax * vmax:
-        return 2.0 * (distance / amax) ** 0.5
+        return 2.0 * float((distance / amax) ** 0.5)
     return vmax / amax + distance / vmax
 
 
@@ -58,14 +62,15 @@ class Recorder:
     status, homing), from a subscription of its own: frames that arrive
     while the session waits for an answer are queued, never lost."""
 
-    def __init__(self, host, node):
+    def __init__(self, host: vartel.Host, node: int) -> None:
         self.node = node
         self.sub = host.subscribe(types=[T.STEPPER_STATUS, T.SERVO_STATUS], nodes=[node])
         self.t0 = time.monotonic()
-        self.rows = []
+        self.rows: List[Row] = []
 
-    def _add(self, m):
+    def _add(self, m: vz.VartelMsg) -> Optional[Row]:
         t = m.index / 1e9 - self.t0  # arrival on the steady clock
+        row: Row
         if m.type == T.STEPPER_STATUS and m.stepper_status.motor_id == STEPPER:
             s = m.stepper_status
             row = (t, "stepper", s.position, s.status, s.homing_status)
@@ -76,11 +81,11 @@ class Recorder:
         self.rows.append(row)
         return row
 
-    def take(self):
+    def take(self) -> None:
         for m in self.sub.receive_batch(4096, 0):
             self._add(m)
 
-    def wait_stepper(self, done, timeout_s):
+    def wait_stepper(self, done: Callable[[Row], bool], timeout_s: float) -> float:
         """Waits until a stepper status satisfies `done`; returns its time."""
         deadline = time.monotonic() + timeout_s
         while True:
@@ -92,7 +97,7 @@ class Recorder:
                 return row[0]
 
 
-def run(host, node, out_dir, plot_library):
+def run(host: vartel.Host, node: int, out_dir: str, plot_library: PlotLibrary) -> str:
     n = host.node(node)
     s = n.heartbeat().status
     print("node %d: estop=%d stepper0=%d limit0=%d" % (
@@ -130,7 +135,7 @@ def run(host, node, out_dir, plot_library):
     return write_outputs(rec.rows, out_dir, plot_library.get())
 
 
-def write_outputs(rows, out_dir, plt):
+def write_outputs(rows: List[Row], out_dir: str, plt: Any) -> str:
     os.makedirs(out_dir, exist_ok=True)
     csv_path = os.path.join(out_dir, "motion_session.csv")
     with open(csv_path, "w", newline="") as f:
@@ -163,8 +168,8 @@ def write_outputs(rows, out_dir, plt):
     return png_path
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("--node", type=int, default=1)
     ap.add_argument("--out", default=os.environ.get("VAVAZUVE_OUT", "out"))
     args = ap.parse_args()

@@ -4,11 +4,12 @@ Vartel on the same bus received, decoded.
     python3 examples/send_and_listen.py
 """
 import sys
+from typing import Any, List, Tuple, cast
 
 import vavazuve as v
 
 
-def build_messages():
+def build_messages() -> List[Tuple[int, v.VartelMsg]]:
     """(node, message) pairs covering a short, a tagged and a 64-byte payload."""
     tone = v.VartelMsg()
     tone.type = v.VartelCmdType.TONE
@@ -24,7 +25,7 @@ def build_messages():
 
     block = v.VartelMsg()
     block.type = v.VartelCmdType.BOOTLOADER_DATA
-    memoryview(block.bootloader_data)[:] = bytes(range(64))
+    memoryview(cast(Any, block.bootloader_data))[:] = bytes(range(64))
 
     heartbeat = v.VartelMsg()
     heartbeat.type = v.VartelCmdType.HEARTBEAT
@@ -32,25 +33,25 @@ def build_messages():
     return [(2, tone), (2, led), (10, block), (31, heartbeat)]
 
 
-def describe(m):
+def describe(m: v.VartelMsg) -> str:
     t = m.type
     if t == v.TONE:
-        p = m.tone
+        tone = m.tone
         body = "instance=%d frequency=%d Hz duration=%d ms" % (
-            p.instance, p.frequency_hz, p.duration_ms)
+            tone.instance, tone.frequency_hz, tone.duration_ms)
     elif t == v.RGB_LED:
-        p = m.rgb_led
-        body = "rgb=(%d, %d, %d)" % (p.red, p.green, p.blue)
+        led = m.rgb_led
+        body = "rgb=(%d, %d, %d)" % (led.red, led.green, led.blue)
     elif t == v.BOOTLOADER_DATA:
-        body = "block %s..." % bytes(m.bootloader_data)[:8].hex()
+        body = "block %s..." % bytes(cast(Any, m.bootloader_data))[:8].hex()
     elif t == v.HEARTBEAT:
         body = "value=0x%02X" % m.heartbeat.value
     else:
-        body = bytes(m)[18:46].hex()
+        body = bytes(cast(Any, m))[18:46].hex()
     return "%-16s node %2d uuid %3d  %s" % (t.name, m.dst_id, m.uuid, body)
 
 
-def main():
+def main() -> int:
     sender, listener = v.Vartel(), v.Vartel()
     if sender.Open() != 0 or listener.Open() != 0:
         print("cannot open can0", file=sys.stderr)

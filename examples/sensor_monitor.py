@@ -7,6 +7,7 @@ import argparse
 import collections
 import sys
 import time
+from typing import Counter, Dict, Iterable, List, Optional, Tuple
 
 import vavazuve as vz
 import vartel
@@ -16,7 +17,7 @@ T = vz.VartelCmdType
 AUDIO_BAND_HZ = 8000.0  # the magnitude bins cover 0..8 kHz evenly
 
 
-def describe(m):
+def describe(m: vz.VartelMsg) -> Optional[str]:
     if m.type == T.PRESSURE_READ:
         return "pressure %.2f hPa" % (m.pressure_read.pressure / 100.0)
     if m.type == T.TEMP_HUM_READ:
@@ -32,9 +33,10 @@ def describe(m):
     return None
 
 
-def audio_streams(frames):
+def audio_streams(frames: Iterable[vz.VartelMsg]) -> List[Tuple[int, int, List[float]]]:
     """Reassembles BEGIN/CONT.../END per node into (node, id, magnitudes)."""
-    open_streams, done = {}, []
+    open_streams: Dict[int, Tuple[int, List[float]]] = {}
+    done: List[Tuple[int, int, List[float]]] = []
     for m in frames:
         if m.type == T.AUDIO_MAGNITUDE_DATA_BEGIN:
             open_streams[m.dst_id] = (m.audio_data_cmd.stream_id, [])
@@ -47,13 +49,13 @@ def audio_streams(frames):
     return done
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("--node", type=int, default=1, help="node whose outputs are driven")
     ap.add_argument("--seconds", type=float, default=4.0)
     args = ap.parse_args()
-    counts = collections.Counter()
-    latest = {}
+    counts: Counter[Tuple[int, str]] = collections.Counter()
+    latest: Dict[Tuple[int, vz.VartelCmdType], str] = {}
     try:
         with vartel.Host() as host:
             n = host.node(args.node)
@@ -68,7 +70,7 @@ def main():
             # Everything since the host opened is in its backlog: nothing was
             # lost while the commands waited for their answers.
             deadline = time.monotonic() + args.seconds
-            frames = []
+            frames: List[vz.VartelMsg] = []
             while time.monotonic() < deadline:
                 m = host.receive(max(0.0, deadline - time.monotonic()))
                 if m is not None:

@@ -23,4 +23,5 @@ PYBIND11_MODULE(_native, m) {
     for (Registrar registrar : kRegistrationOrder) {
         registrar(m);
     }
+    hbind::BindPendingRequests(m);
 }

@@ -5,12 +5,16 @@ on the same core: a background receiver that loses nothing without counting
 it, requests that wait for their answer, decoding and traffic tools.
 """
 from . import _native  # noqa: F401  (imports vavazuve, shares its classes)
-from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, Refused,  # noqa: F401
-                     VartelError)
+from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, NotArrived,  # noqa: F401
+                     Refused, Stopped, VartelError)
 from .host import Host, Node, RawFrame, Stats, Subscription  # noqa: F401
 
+# asyncio: awaitable commands, the emergency stop held for a block.
+from . import aio  # noqa: F401
+from .aio import AsyncHost, AsyncNode, estop_held  # noqa: F401
+
 # Traffic tools: the protocol table, decoding and the can-utils formats.
-from .protocol import NotOurs, decode, describe, encode, to_dict  # noqa: F401
+from .protocol import NotOurs, decode, describe, encode, to_dict, units  # noqa: F401
 
 # Logging and version.
 from ._logging import restore_logging, route_logging
@@ -18,7 +22,9 @@ from ._version import __version__
 
 __all__ = [
     "__version__", "restore_logging", "route_logging",
-    "RESULT_NAMES", "BusError", "Closed", "NoAnswer", "Refused", "VartelError",
+    "RESULT_NAMES", "BusError", "Closed", "NoAnswer", "NotArrived", "Refused", "Stopped",
+    "VartelError",
     "Host", "Node", "RawFrame", "Stats", "Subscription",
-    "NotOurs", "decode", "describe", "encode", "to_dict",
+    "AsyncHost", "AsyncNode", "estop_held",
+    "NotOurs", "decode", "describe", "encode", "to_dict", "units",
 ]

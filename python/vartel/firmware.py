@@ -6,8 +6,13 @@ b"VTFW", major, minor, patch, 0, image length (u32 LE), image CRC-32 (u32
 LE), fill count 16. Blocks 1..N carry the image, 56 bytes each, the last
 the remainder. An image file (".vtfw") is those blocks back to back.
 """
+from __future__ import annotations
+
 import struct
 import zlib
+from typing import List, Optional, Sequence, Tuple
+
+Version = Tuple[int, ...]
 
 BLOCK_BYTES = 64
 BLOCK_FILL = 56
@@ -24,19 +29,20 @@ class ImageError(ValueError):
     pass
 
 
-def seal(block):
+def seal(block: bytes) -> bytes:
     """The 64-byte block with bytes 60-63 set to the CRC of bytes 0-59."""
     body = bytes(block[:60]).ljust(60, b"\0")
     return body + struct.pack("<I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def _block(seq, fill):
+def _block(seq: int, fill: bytes) -> bytes:
     return seal(struct.pack("<HBB", seq, len(fill), 0) + bytes(fill).ljust(BLOCK_FILL, b"\0"))
 
 
-def parse_version(text):
+def parse_version(text: str) -> Version:
     """'1.2.3' -> (1, 2, 3); ImageError unless three numbers 0-255."""
     parts = text.split(".")
+    version: Version
     try:
         version = tuple(int(p) for p in parts)
     except ValueError:
@@ -46,7 +52,7 @@ def parse_version(text):
     return version
 
 
-def image_blocks(version, image):
+def image_blocks(version: Sequence[int], image: bytes) -> List[bytes]:
     """The header block and the image blocks for `image` (bytes) of
     `version` (major, minor, patch)."""
     image = bytes(image)
@@ -60,7 +66,7 @@ def image_blocks(version, image):
     return blocks
 
 
-def header_info(block):
+def header_info(block: bytes) -> Optional[Tuple[Version, int, int]]:
     """(version, image length, image CRC) from a header block, or None when
     it does not start with the magic."""
     if len(block) < 20 or block[4:8] != IMAGE_MAGIC:
@@ -70,7 +76,8 @@ def header_info(block):
     return version, length, crc
 
 
-def read_image_file(data, version=None):
+def read_image_file(data: bytes,
+                    version: Optional[Sequence[int]] = None) -> Tuple[List[bytes], Version]:
     """Blocks to send for the contents of an image file.
 
     A file whose first block is a header (".vtfw") is split into its 64-byte
@@ -86,7 +93,9 @@ def read_image_file(data, version=None):
         if len(data) % BLOCK_BYTES:
             raise ImageError("image file of %d bytes is not whole 64-byte blocks" % len(data))
         blocks = [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
-        file_version, length, _ = header_info(blocks[0])
+        info = header_info(blocks[0])
+        assert info is not None
+        file_version, length, _ = info
         _check_complete(blocks, length)
         if version is not None and tuple(version) != file_version:
             raise ImageError("image file holds version %d.%d.%d, not %d.%d.%d"
@@ -97,7 +106,7 @@ def read_image_file(data, version=None):
     return image_blocks(version, data), tuple(version)
 
 
-def _check_complete(blocks, length):
+def _check_complete(blocks: List[bytes], length: int) -> None:
     want = 1 + (length + BLOCK_FILL - 1) // BLOCK_FILL
     if not 0 < length <= MAX_IMAGE_BYTES:
         raise ImageError("header gives an image length of %d bytes (1 to %d)"
@@ -116,7 +125,8 @@ def _check_complete(blocks, length):
         raise ImageError("image blocks hold %d bytes, the header says %d" % (filled, length))
 
 
-def read_image_path(path, version=None):
+def read_image_path(path: str, version: Optional[Sequence[int]] = None
+                    ) -> Tuple[List[bytes], Version]:
     """read_image_file() of a file by its path; a file too large to be an
     image is refused before it is read."""
     with open(path, "rb") as fh:
@@ -126,7 +136,7 @@ def read_image_path(path, version=None):
     return read_image_file(data, version)
 
 
-def write_image(path, version, image):
+def write_image(path: str, version: Sequence[int], image: bytes) -> int:
     """Writes the .vtfw file of `image` (bytes) for `version`; returns the
     number of blocks."""
     blocks = image_blocks(version, image)

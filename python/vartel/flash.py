@@ -12,9 +12,13 @@ answers (sub-command code, 26 for a data block), the next block the node
 expects (u16 LE), a result code and the bootloader state. A NACK names the
 block to send next, so the transfer resumes there.
 """
+from __future__ import annotations
+
 import struct
+from typing import Any, Callable, Iterable, Optional, Protocol, Sequence, Tuple
 
 import vavazuve
+from vavazuve import VartelMsg
 
 from .errors import RESULT_NAMES, Refused
 
@@ -24,7 +28,20 @@ DATA_ANSWERED = 26
 # Result codes of ACKNOWLEDGE.error and of the bootloader status byte 3.
 
 
-def result_name(code):
+class BootloaderNode(Protocol):
+    """What a Flasher needs of a node (vartel.Node has it)."""
+
+    def bootloader_command(self, subcmd: vavazuve.VartelBootloaderCmd.SubCommand) -> VartelMsg:
+        ...
+
+    def bootloader_data(self, block: bytes) -> VartelMsg:
+        ...
+
+
+VersionTriple = Tuple[int, int, int]
+
+
+def result_name(code: int) -> str:
     return RESULT_NAMES.get(code, "result %d" % code)
 
 
@@ -32,19 +49,21 @@ class FlashError(RuntimeError):
     """The update failed; the message is the verdict."""
 
 
-def boot_status(msg):
+def boot_status(msg: VartelMsg) -> Tuple[int, int, int, int]:
     """(answered, next_block, result, state) of an ACK/NACK response."""
-    return struct.unpack("<BHBB", bytes(msg.bootloader_response.status))
+    answered, next_block, result, state = struct.unpack(
+        "<BHBB", bytes(msg.bootloader_response.status))
+    return answered, next_block, result, state
 
 
-def versions(msg):
+def versions(msg: VartelMsg) -> Tuple[VersionTriple, VersionTriple]:
     """((running), (slot1)) version triples of a VERSION response."""
     v = msg.bootloader_response.version
     return ((v.running_version_major, v.running_version_minor, v.running_version_patch),
             (v.slot1_version_major, v.slot1_version_minor, v.slot1_version_patch))
 
 
-def _answer(call):
+def _answer(call: Callable[[], VartelMsg]) -> VartelMsg:
     """The node's response to `call()`, a refusal (NACK) included: the host
     layer raises Refused for a NACK, with the response as its `reply`."""
     try:
@@ -52,10 +71,11 @@ def _answer(call):
     except Refused as e:
         if e.reply is None:
             raise
-        return e.reply
+        reply: VartelMsg = e.reply
+        return reply
 
 
-def _ask(call, what, retries, node_id):
+def _ask(call: Callable[[], VartelMsg], what: str, retries: int, node_id: int) -> VartelMsg:
     for attempt in range(retries + 1):
         try:
             return _answer(call)
@@ -70,17 +90,19 @@ class Flasher:
     """One update. `progress(sent_blocks, total_blocks)` is called after
     every accepted block; `log(text)` for events worth a line (refusals)."""
 
-    def __init__(self, node, node_id, blocks, retries=5, progress=None, log=None):
+    def __init__(self, node: BootloaderNode, node_id: int, blocks: Iterable[bytes],
+                 retries: int = 5, progress: Optional[Callable[[int, int], Any]] = None,
+                 log: Optional[Callable[[str], Any]] = None) -> None:
         self.node = node
         self.node_id = node_id
         self.blocks = list(blocks)
         self.retries = retries
-        self.progress = progress or (lambda done, total: None)
-        self.log = log or (lambda text: None)
+        self.progress: Callable[[int, int], Any] = progress or (lambda done, total: None)
+        self.log: Callable[[str], Any] = log or (lambda text: None)
         self.frames_sent = 0
         self.refusals = 0
 
-    def read_versions(self):
+    def read_versions(self) -> Tuple[VersionTriple, VersionTriple]:
         msg = _ask(lambda: self.node.bootloader_command(SubCommand.VERSION), "VERSION",
                    self.retries, self.node_id)
         if msg.bootloader_response.type != SubCommand.VERSION:
@@ -88,7 +110,7 @@ class Flasher:
                              % (self.node_id, msg.bootloader_response.type.name))
         return versions(msg)
 
-    def command(self, subcmd):
+    def command(self, subcmd: vavazuve.VartelBootloaderCmd.SubCommand) -> int:
         msg = _ask(lambda: self.node.bootloader_command(subcmd), subcmd.name, self.retries,
                    self.node_id)
         answered, next_block, result, _ = boot_status(msg)
@@ -97,7 +119,7 @@ class Flasher:
                              % (self.node_id, subcmd.name, result_name(result)))
         return next_block
 
-    def transfer(self):
+    def transfer(self) -> None:
         """Sends every block; resumes where a NACK says. Gives up when the
         node's next expected block has not passed its highest point so far
         within `retries` + 1 answers in a row (refusals, silence, or ACKs
@@ -107,6 +129,7 @@ class Flasher:
         total = len(self.blocks)
         while seq < total:
             self.frames_sent += 1
+            msg: Optional[VartelMsg]
             try:
                 msg = _answer(lambda: self.node.bootloader_data(self.blocks[seq]))
             except TimeoutError:
@@ -150,7 +173,8 @@ class Flasher:
                 raise FlashError("node %d %s" % (self.node_id, what))
             seq = next_block
 
-    def run(self, expected_version, reboot=None):
+    def run(self, expected_version: Sequence[int],
+            reboot: Optional[Callable[[], Any]] = None) -> Optional[VersionTriple]:
         """The whole update: START, blocks, END, FINALIZE, then `reboot()`
         (REBOOT and waiting for the node to come back; skipped when None)
         and a VERSION check. Returns the version the node then runs."""

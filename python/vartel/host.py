@@ -10,15 +10,22 @@ Threads: a Host may be used from any number of threads at once; every wait
 releases the interpreter lock and ends on Ctrl-C (in the main thread). The
 receiving thread is native and never runs Python code.
 """
+from __future__ import annotations
+
 import asyncio
 import collections
 import errno as _errno
 import time
 import weakref
+from typing import (Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List, NoReturn,
+                    Optional, Tuple, Union)
 
 import vavazuve as _vz
+from vavazuve import VartelMsg
 
 from . import _native
+from .commands import (BROADCAST, DATA_ANSWERED, Motion, NodeCommands, last_motion,  # noqa: F401
+                       record_motion, wait_arrival)
 from .errors import BusError, Closed, NoAnswer, Refused
 
 T = _vz.VartelCmdType
@@ -26,8 +33,10 @@ SubCommand = _vz.VartelBootloaderCmd.SubCommand
 
 ALL_TYPES = (1 << 64) - 1
 ALL_NODES = (1 << 32) - 1
-BROADCAST = 31
-DATA_ANSWERED = 26  # what a bootloader status says it answers for a data block
+
+# A command type: the enumeration member, its name (any case) or its code.
+TypeLike = Union[_vz.VartelCmdType, str, int]
+
 
 Stats = collections.namedtuple(
     "Stats", "received received_ours sent dropped_kernel dropped_queue")
@@ -42,7 +51,7 @@ clock, ns), identifier with SocketCAN's flag bits, CAN FD flags (FDF 0x04
 set on FD frames) and the data bytes."""
 
 
-def _type_code(t):
+def _type_code(t: TypeLike) -> int:
     if isinstance(t, str):
         try:
             return int(getattr(T, t.upper()))
@@ -55,7 +64,7 @@ def _type_code(t):
     raise TypeError("a command type is a VartelCmdType, its name or a code 0-63, not %r" % (t,))
 
 
-def type_mask(types):
+def type_mask(types: Union[None, TypeLike, Iterable[TypeLike]]) -> int:
     """Bit mask of command type codes; None = every type."""
     if types is None:
         return ALL_TYPES
@@ -67,7 +76,7 @@ def type_mask(types):
     return mask
 
 
-def node_mask(nodes):
+def node_mask(nodes: Union[None, int, Iterable[int]]) -> int:
     """Bit mask of node ids 0-31; None = every node."""
     if nodes is None:
         return ALL_NODES
@@ -81,7 +90,7 @@ def node_mask(nodes):
     return mask
 
 
-def _timeout_ns(timeout):
+def _timeout_ns(timeout: Optional[float]) -> int:
     if timeout is None:
         return -1
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
@@ -91,7 +100,7 @@ def _timeout_ns(timeout):
     return max(0, int(timeout * 1e9))
 
 
-def _raise_status(status, what):
+def _raise_status(status: int, what: str) -> NoReturn:
     if status == _native.CLOSED:
         raise Closed("%s: closed" % what)
     raise BusError(-status, what)
@@ -105,14 +114,16 @@ class Subscription:
     stats.dropped_queue). Iterating yields frames until the subscription or
     its host is closed. `fileno()` is readable while frames are queued."""
 
-    def __init__(self, host, types=None, nodes=None, raw=False, queue_size=None):
+    def __init__(self, host: Host, types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+                 nodes: Union[None, int, Iterable[int]] = None, raw: bool = False,
+                 queue_size: Optional[int] = None) -> None:
         self._host = host
         self._raw = raw
         self._consumer = host._conn.subscribe(
             type_mask(types), node_mask(nodes), raw,
             host._queue_size if queue_size is None else int(queue_size))
 
-    def receive(self, timeout=None):
+    def receive(self, timeout: Optional[float] = None) -> Any:
         """The next frame (a VartelMsg, or a RawFrame for raw=True), or None
         when `timeout` seconds passed first (None: wait without limit)."""
         status, item = self._consumer.take(_timeout_ns(timeout))
@@ -122,7 +133,8 @@ class Subscription:
             return None
         _raise_status(status, "receive")
 
-    def receive_batch(self, max_frames=1024, timeout=None):
+    def receive_batch(self, max_frames: int = 1024,
+                      timeout: Optional[float] = None) -> List[Any]:
         """Up to `max_frames` queued frames, waiting up to `timeout` for the
         first; [] on timeout."""
         status, items = self._consumer.take_batch(max_frames, _timeout_ns(timeout))
@@ -132,7 +144,7 @@ class Subscription:
             return []
         _raise_status(status, "receive")
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Any]:
         while True:
             try:
                 batch = self.receive_batch(1024, None)
@@ -140,27 +152,27 @@ class Subscription:
                 return
             yield from batch
 
-    def fileno(self):
+    def fileno(self) -> int:
         fd = self._consumer.fileno()
         if fd < 0:
             raise BusError(-fd, "eventfd")
         return fd
 
     @property
-    def dropped(self):
+    def dropped(self) -> int:
         return self._consumer.dropped
 
     @property
-    def pending(self):
+    def pending(self) -> int:
         return self._consumer.size
 
-    def close(self):
+    def close(self) -> None:
         self._host._conn.unsubscribe(self._consumer)
 
-    def __enter__(self):
+    def __enter__(self) -> Subscription:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -190,9 +202,11 @@ class Host:
     lost; frames that no call takes stay there until the queue is full, and
     from then on new ones are dropped and counted."""
 
-    def __init__(self, channel="can0", *, receive_own=False, rcvbuf_bytes=8 << 20,
-                 queue_size=65536, timeout=1.0, resends=0, types=None, nodes=None,
-                 batch_frames=64):
+    def __init__(self, channel: str = "can0", *, receive_own: bool = False,
+                 rcvbuf_bytes: int = 8 << 20, queue_size: int = 65536,
+                 timeout: Optional[float] = 1.0, resends: int = 0,
+                 types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+                 nodes: Union[None, int, Iterable[int]] = None, batch_frames: int = 64) -> None:
         if not isinstance(channel, str):
             raise TypeError("channel is an interface name, not %r" % (channel,))
         _timeout_ns(timeout)
@@ -213,37 +227,37 @@ class Host:
         self._backlog = self._conn.subscribe(ALL_TYPES, ALL_NODES, False, queue_size)
 
     # ------------------------------------------------------------ lifetime
-    def close(self):
+    def close(self) -> None:
         """Stops the receiver and closes the socket; waits under way end with
         Closed. Idempotent."""
         self._finalizer()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._conn.is_open
 
-    def __enter__(self):
+    def __enter__(self) -> Host:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<vartel.Host %s %s>" % (self.channel, "closed" if self.closed else "open")
 
-    def _check_open(self):
+    def _check_open(self) -> None:
         if not self._conn.is_open:
             raise Closed()
 
     # ------------------------------------------------------------ sending
-    def send(self, msg, node):
+    def send(self, msg: VartelMsg, node: int) -> None:
         """Sends `msg` (a VartelMsg) to `node` as one frame; no wait."""
         self._check_open()
         status = self._conn.send(msg, node)
         if status != 0:
             _raise_status(status, "send")
 
-    def send_raw(self, can_id, data, *, fd=True, brs=False):
+    def send_raw(self, can_id: int, data: bytes, *, fd: bool = True, brs: bool = False) -> None:
         """Sends any frame: `can_id` with SocketCAN's flag bits, `data` up
         to 64 bytes (FD) or 8 (classic)."""
         self._check_open()
@@ -251,8 +265,9 @@ class Host:
         if status != 0:
             _raise_status(status, "send")
 
-    def request(self, msg, node, *, reply="ack", timeout=None, resends=None, command=None,
-                answered=-1):
+    def request(self, msg: VartelMsg, node: int, *, reply: Optional[str] = "ack",
+                timeout: Optional[float] = None, resends: Optional[int] = None,
+                command: Optional[str] = None, answered: int = -1) -> Optional[VartelMsg]:
         """Sends `msg` to `node` and returns the answer: "ack" (ACKNOWLEDGE
         with the request's tag), "cfg" (CFG_RESPONSE or a refusing ACK),
         "servo" (SERVO_STATUS or a refusing ACK), "boot" (BOOTLOADER_RESPONSE
@@ -277,16 +292,16 @@ class Host:
             raise NoAnswer(node, command, timeout, resends + 1)
         if status == -_errno.EAGAIN:
             raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
-        if status != 0:
+        if status != 0 or answer is None:
             _raise_status(status, command)
         _check_refusal(answer, node, command)
         return answer
 
-    def node(self, n):
+    def node(self, n: int) -> Node:
         """The commands of node `n` (0-31; 31 reaches every node)."""
         return Node(self, n)
 
-    def heartbeat(self, timeout=0.2):
+    def heartbeat(self, timeout: float = 0.2) -> "HeartbeatAnswers":
         """Sends a heartbeat to every node and returns {node: STATUS} of the
         nodes that answered within `timeout` seconds (the first answer per
         node), a HeartbeatAnswers: its `every` lists each answer and its
@@ -307,25 +322,30 @@ class Host:
         import logging  # noqa: PLC0415  (only for this rare warning)
 
         for node, count in sorted(found.duplicates.items()):
-            logging.getLogger("vartel").warning("heartbeat: node id %d answered %d times: more than one node has it",
-                         node, count)
+            logging.getLogger("vartel").warning(
+                "heartbeat: node id %d answered %d times: more than one node has it", node, count)
         return found
 
-    def estop(self, active=True):
+    def estop(self, active: bool = True) -> None:
         """Emergency stop on every node (active=False releases it)."""
         self.send(_native.build_estop(bool(active)), BROADCAST)
 
     # ------------------------------------------------------------ receiving
-    def subscribe(self, types=None, nodes=None, *, raw=False, queue_size=None):
+    def subscribe(self, types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+                  nodes: Union[None, int, Iterable[int]] = None, *, raw: bool = False,
+                  queue_size: Optional[int] = None) -> Subscription:
         """A Subscription: a queue of its own for the frames of these types
         and nodes (raw=True: every frame as the kernel gave it)."""
         self._check_open()
         return Subscription(self, types, nodes, raw, queue_size)
 
-    def receive(self, timeout=None, *, types=None, nodes=None):
+    def receive(self, timeout: Optional[float] = None, *,
+                types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+                nodes: Union[None, int, Iterable[int]] = None) -> Optional[VartelMsg]:
         """Takes the oldest frame of the backlog that matches, waiting up to
         `timeout` seconds (None: without limit); None on timeout. Frames
         that do not match stay in the backlog."""
+        msg: Optional[VartelMsg]
         status, msg = self._backlog.take(_timeout_ns(timeout), type_mask(types), node_mask(nodes))
         if status == 0:
             return msg
@@ -333,7 +353,9 @@ class Host:
             return None
         _raise_status(status, "receive")
 
-    def messages(self, timeout=None, *, types=None, nodes=None):
+    def messages(self, timeout: Optional[float] = None, *,
+                 types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+                 nodes: Union[None, int, Iterable[int]] = None) -> Iterator[VartelMsg]:
         """Yields matching frames from the backlog until none came for
         `timeout` seconds (None: until the host closes)."""
         while True:
@@ -345,7 +367,9 @@ class Host:
                 return
             yield m
 
-    def wait_for(self, predicate, timeout, *, types=None, nodes=None):
+    def wait_for(self, predicate: Callable[[VartelMsg], object], timeout: Optional[float], *,
+                 types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+                 nodes: Union[None, int, Iterable[int]] = None) -> Optional[VartelMsg]:
         """Takes the oldest frame of the backlog (already there or arriving
         within `timeout` seconds) for which `predicate(msg)` is true; None on
         timeout. Other frames stay in the backlog."""
@@ -365,7 +389,9 @@ class Host:
                         and self._backlog.remove(seq)):
                     return m
 
-    async def aiter(self, types=None, nodes=None, *, queue_size=None):
+    async def aiter(self, types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+                    nodes: Union[None, int, Iterable[int]] = None, *,
+                    queue_size: Optional[int] = None) -> AsyncIterator[VartelMsg]:
         """Yields matching frames to an asyncio task, from a subscription of
         its own; the loop watches an eventfd (no polling)."""
         loop = asyncio.get_running_loop()
@@ -391,16 +417,16 @@ class Host:
             sub.close()
 
     @property
-    def stats(self):
+    def stats(self) -> Stats:
         return Stats(*self._conn.stats())
 
     @property
-    def failure(self):
+    def failure(self) -> int:
         """The errno that ended the receiver (the interface vanished), or 0."""
         return self._conn.failure
 
 
-def _check_refusal(answer, node, command):
+def _check_refusal(answer: VartelMsg, node: int, command: str) -> None:
     t = answer.type
     if t == T.ACKNOWLEDGE and answer.ack.error != 0:
         raise Refused(answer.ack.error, answer.dst_id if node == BROADCAST else node, command,
@@ -410,123 +436,47 @@ def _check_refusal(answer, node, command):
         raise Refused(status[3], node, command, answer)
 
 
-class Node:
-    """The device commands of one node. Tagged commands return the node's
-    ACKNOWLEDGE once it accepted; configuration reads the CFG_RESPONSE;
-    bootloader commands the BOOTLOADER_RESPONSE; heartbeat the STATUS.
-    Every command takes `timeout` and `resends` keywords (defaults: the
-    host's)."""
+class Node(NodeCommands[VartelMsg]):
+    """The device commands of one node, each a blocking request: tagged
+    commands return the node's ACKNOWLEDGE once it accepted; configuration
+    reads the CFG_RESPONSE; bootloader commands the BOOTLOADER_RESPONSE;
+    heartbeat the STATUS. Every command checks its arguments first (TypeError
+    or ValueError, nothing sent) and takes `timeout` and `resends` keywords
+    (defaults: the host's). `wait_arrived` waits for the outcome of a move."""
 
-    def __init__(self, host, node):
+    def __init__(self, host: Host, node: int) -> None:
         if isinstance(node, bool) or not isinstance(node, int) or not 0 <= node < 32:
             raise ValueError("a node id is an int 0-31, not %r" % (node,))
         self.host, self.id = host, node
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<vartel.Node %d on %s>" % (self.id, self.host.channel)
 
-    def _do(self, msg, reply, timeout, resends, answered=-1):
-        return self.host.request(msg, self.id, reply=reply, timeout=timeout, resends=resends,
-                                 answered=answered)
+    def _do(self, msg: VartelMsg, reply: str, timeout: Optional[float], resends: Optional[int],
+            answered: int = -1, motion: Optional[Motion] = None) -> VartelMsg:
+        answer = self.host.request(msg, self.id, reply=reply, timeout=timeout, resends=resends,
+                                   answered=answered)
+        if answer is None:
+            raise AssertionError("a request with a reply returned none")
+        if motion is not None:
+            record_motion(self.host, answer, motion)
+        return answer
 
-    # Motion
-    def stepper_move(self, motor_id, position, max_velocity, max_acceleration,
-                     abs_or_rel=_vz.ABSOLUTE, save=False, *, timeout=None, resends=None):
-        return self._do(_native.build_stepper_move(motor_id, position, max_velocity,
-                                                   max_acceleration, abs_or_rel, save),
-                        "ack", timeout, resends)
-
-    def servo_move(self, motor_id, position, max_velocity, max_acceleration,
-                   abs_or_rel=_vz.ABSOLUTE, *, timeout=None, resends=None):
-        return self._do(_native.build_servo_move(motor_id, position, max_velocity,
-                                                 max_acceleration, abs_or_rel),
-                        "ack", timeout, resends)
-
-    def servo_attach(self, motor_id, *, timeout=None, resends=None):
-        return self._do(_native.build_servo_attach(motor_id), "servo", timeout, resends)
-
-    def servo_detach(self, motor_id, *, timeout=None, resends=None):
-        return self._do(_native.build_servo_detach(motor_id), "servo", timeout, resends)
-
-    def stepper_home(self, motor_id, *, timeout=None, resends=None):
-        return self._do(_native.build_stepper_home(motor_id), "ack", timeout, resends)
-
-    def delay(self, delay, *, timeout=None, resends=None):
-        return self._do(_native.build_delay(delay), "ack", timeout, resends)
-
-    def send_to_fixed_xyz(self, *, timeout=None, resends=None):
-        return self._do(_native.build_send_to_fixed_xyz(), "ack", timeout, resends)
-
-    # Configuration
-    def cfg_write(self, cfg, *, timeout=None, resends=None):
-        return self._do(_native.build_cfg_write(cfg), "ack", timeout, resends)
-
-    def stepper_cfg_write(self, motor_id, microsteps, steps_per_revolution, motor_max_velocity,
-                          motor_max_acceleration, homing_velocity, flip_limit_orientation=False,
-                          *, timeout=None, resends=None):
-        return self._do(_native.build_stepper_cfg_write(
-            motor_id, microsteps, steps_per_revolution, motor_max_velocity,
-            motor_max_acceleration, homing_velocity, flip_limit_orientation),
-            "ack", timeout, resends)
-
-    def servo_cfg_write(self, motor_id, min_position, max_position, min_pwm_duration_us,
-                        max_pwm_duration_us, motor_max_velocity, motor_max_acceleration,
-                        *, timeout=None, resends=None):
-        return self._do(_native.build_servo_cfg_write(
-            motor_id, min_position, max_position, min_pwm_duration_us, max_pwm_duration_us,
-            motor_max_velocity, motor_max_acceleration), "ack", timeout, resends)
-
-    def cfg_read(self, cfg, *, timeout=None, resends=None):
-        return self._do(_native.build_cfg_read(cfg), "cfg", timeout, resends)
-
-    def stepper_cfg_read(self, motor_id, *, timeout=None, resends=None):
-        return self._do(_native.build_stepper_cfg_read(motor_id), "cfg", timeout, resends)
-
-    def servo_cfg_read(self, motor_id, *, timeout=None, resends=None):
-        return self._do(_native.build_servo_cfg_read(motor_id), "cfg", timeout, resends)
-
-    # Peripherals
-    def gpio_write(self, instance, gpio_idx, state, *, timeout=None, resends=None):
-        return self._do(_native.build_gpio_write(instance, gpio_idx, state), "ack", timeout,
-                        resends)
-
-    def tone_write(self, instance, frequency, duration, *, timeout=None, resends=None):
-        return self._do(_native.build_tone_write(instance, frequency, duration), "ack", timeout,
-                        resends)
-
-    def analog_out_write(self, instance, value_mv, *, timeout=None, resends=None):
-        return self._do(_native.build_analog_out_write(instance, value_mv), "ack", timeout,
-                        resends)
-
-    def load_cell_tare(self, instance, *, timeout=None, resends=None):
-        return self._do(_native.build_load_cell_tare(instance), "ack", timeout, resends)
-
-    def rgb_led_write(self, red, green, blue, *, timeout=None, resends=None):
-        return self._do(_native.build_rgb_led_write(red, green, blue), "ack", timeout, resends)
-
-    # Status and bootloader
-    def heartbeat(self, *, timeout=None, resends=None):
-        return self._do(_native.build_heartbeat(), "status", timeout, resends)
-
-    def bootloader_command(self, subcmd, *, timeout=None, resends=None):
-        return self._do(_native.build_bootloader_command(subcmd), "boot", timeout, resends,
-                        answered=int(subcmd))
-
-    def bootloader_data(self, block, *, timeout=None, resends=None):
-        return self._do(_native.build_bootloader_data(bytes(block)), "boot", timeout, resends,
-                        answered=DATA_ANSWERED)
+    def _wait_arrived(self, kind: str, motor_id: int, timeout: Optional[float]) -> VartelMsg:
+        motion = last_motion(self.host, self.id, kind, motor_id)
+        return wait_arrival(self.host, self.id, motion, timeout)
 
 
-class HeartbeatAnswers(dict):
+class HeartbeatAnswers(Dict[int, VartelMsg]):
     """Host.heartbeat()'s answers: {node: its first STATUS}; `every` holds
     every (node, STATUS) in arrival order."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
-        self.every = []
+        self.every: List[Tuple[int, VartelMsg]] = []
 
     @property
-    def duplicates(self):
+    def duplicates(self) -> Dict[int, int]:
         """{node: number of answers} of the ids that answered more than once."""
         counts = collections.Counter(node for node, _ in self.every)
         return {node: n for node, n in counts.items() if n > 1}

@@ -5,17 +5,22 @@ module (`vartel._native.commands()`): command names, codes, directions,
 tags, and each record's fields with their byte and bit positions. Nothing
 in this module knows a record by heart.
 """
+from __future__ import annotations
+
 import collections
 import struct
+from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple, Union,
+                    cast)
 
 import vavazuve
+from vavazuve import VartelMsg
 
 from . import _native
 
 __all__ = [
     "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
     "decode", "encode", "fields", "to_dict", "describe", "command_of", "parse_types",
-    "flat", "flat_columns",
+    "flat", "flat_columns", "units", "UNITS",
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
@@ -29,31 +34,78 @@ class NotOurs(ValueError):
     frame, an error frame, an unassigned command type, or a data length that
     does not fit the command type. `reason` says which."""
 
-    def __init__(self, can_id, data_bytes, reason):
+    def __init__(self, can_id: int, data_bytes: int, reason: str) -> None:
         self.can_id = can_id
         self.data_bytes = data_bytes
         self.reason = reason
         super().__init__("not a Vartel frame (id 0x%X, %d bytes): %s" % (can_id, data_bytes, reason))
 
 
-Command = collections.namedtuple(
-    "Command", "name code direction tagged member length record")
+class Command(NamedTuple):
+    """One row of the command table: the type's name and code, "host_to_node"
+    or "node_to_host", whether it carries a request tag, its payload member
+    (None where it has none), its payload length and its record (a dict:
+    name, python_name, size, plain, fields)."""
+    name: str
+    code: int
+    direction: str
+    tagged: bool
+    member: Optional[str]
+    length: int
+    record: Dict[str, Any]
+
 
 COMMANDS = tuple(
     Command(c["name"], c["code"], c["direction"], c["tagged"], c["member"], c["length"],
             c["record"])
     for c in _native.commands())
-BY_CODE = {c.code: c for c in COMMANDS}
-BY_NAME = {c.name: c for c in COMMANDS}
-ENUMS = {name: {v: k for k, v in values.items()} for name, values in _native.enums().items()}
+BY_CODE: Dict[int, Command] = {c.code: c for c in COMMANDS}
+BY_NAME: Dict[str, Command] = {c.name: c for c in COMMANDS}
+ENUMS: Dict[str, Dict[int, str]] = {
+    name: {v: k for k, v in values.items()} for name, values in _native.enums().items()}
 
 
-def command_of(msg):
+# Units of the record fields that have one, by command type and field path
+# (nested records as "outer.inner"); fields not named here are counts,
+# indexes, codes or flags. Steppers move in revolutions, servos in degrees.
+_CFG_UNITS: Dict[str, str] = {
+    "stepper.steps_per_revolution": "steps/rev", "stepper.motor_max_velocity": "rev/s",
+    "stepper.motor_max_acceleration": "rev/s^2", "stepper.homing_velocity": "rev/s",
+    "servo.min_position": "deg", "servo.max_position": "deg",
+    "servo.min_pwm_duration_us": "us", "servo.max_pwm_duration_us": "us",
+    "servo.motor_max_velocity": "deg/s", "servo.motor_max_acceleration": "deg/s^2",
+}
+UNITS: Dict[str, Dict[str, str]] = {
+    "STEPPER_MOVE": {"position": "rev", "max_velocity": "rev/s",
+                     "max_acceleration": "rev/s^2"},
+    "SERVO_MOVE": {"position": "deg", "max_velocity": "deg/s", "max_acceleration": "deg/s^2"},
+    "CFG_WRITE": _CFG_UNITS,
+    "CFG_READ": _CFG_UNITS,
+    "CFG_RESPONSE": _CFG_UNITS,
+    "STEPPER_STATUS": {"position": "rev", "send_position": "rev"},
+    "SERVO_STATUS": {"position": "deg"},
+    "PRESSURE_READ": {"pressure": "Pa"},
+    "TEMP_HUM_READ": {"temperature": "0.01 degC", "humidity": "0.01 %RH"},
+    "TONE": {"frequency_hz": "Hz", "duration_ms": "ms"},
+    "ANALOG_OUT": {"value_mv": "mV"},
+    "LOAD_CELL_READ": {"load_mv": "mV"},
+    "DELAY": {"delay": "ms"},
+}
+
+
+def units(command: Union[str, int]) -> Dict[str, str]:
+    """{field path: unit} of a command type (name or code): the fields of
+    its record that have a unit, nested ones as "outer.inner"."""
+    cmd = BY_NAME[command.upper()] if isinstance(command, str) else BY_CODE[int(command)]
+    return dict(UNITS.get(cmd.name, {}))
+
+
+def command_of(msg: VartelMsg) -> Optional[Command]:
     """The table entry of a message's type, or None for an unassigned code."""
     return BY_CODE.get(int(msg.type))
 
 
-def parse_types(text):
+def parse_types(text: str) -> Set[int]:
     """'STATUS,ack,23' -> set of codes. Names are the VartelCmdType names
     (any case); numbers are codes. ValueError names the first unknown one."""
     codes = set()
@@ -75,7 +127,7 @@ def parse_types(text):
 # Frames
 
 
-def _timestamp_ns(timestamp):
+def _timestamp_ns(timestamp: Union[None, int, float]) -> int:
     if timestamp is None:
         return 0
     if isinstance(timestamp, float):
@@ -83,7 +135,7 @@ def _timestamp_ns(timestamp):
     return int(timestamp)
 
 
-def decode(can_id, data, timestamp=None):
+def decode(can_id: int, data: bytes, timestamp: Union[None, int, float] = None) -> VartelMsg:
     """The message that a frame carries.
 
     `can_id` as SocketCAN gives it (flag bits included), `data` the frame's
@@ -101,7 +153,7 @@ def decode(can_id, data, timestamp=None):
     return msg
 
 
-def encode(msg, dst_id):
+def encode(msg: VartelMsg, dst_id: int) -> Tuple[int, bytes]:
     """(can_id, data) of the frame that sending `msg` to node `dst_id` puts
     on the bus."""
     return _native.encode_frame(msg, dst_id)
@@ -110,7 +162,7 @@ def encode(msg, dst_id):
 # ---------------------------------------------------------------------------
 # Field values
 
-def _f32(value):
+def _f32(value: float) -> str:
     """The shortest decimal text that reads back as the same single."""
     if value != value or value in (float("inf"), float("-inf")):
         return repr(value)
@@ -122,11 +174,11 @@ def _f32(value):
     return repr(value)
 
 
-def _read_field(buf, f):
+def _read_field(buf: bytes, f: Dict[str, Any]) -> Any:
     return _field_reader(f)(buf)
 
 
-def _field_reader(f):
+def _field_reader(f: Dict[str, Any]) -> Callable[[bytes], Any]:
     """A function buf -> the value of field `f` (see _read_field)."""
     kind = f["kind"]
     off = f["byte_offset"]
@@ -144,8 +196,9 @@ def _field_reader(f):
     mask = (1 << width) - 1
     from_bytes = int.from_bytes
 
-    def raw(buf):
-        return (from_bytes(bytes(buf[off:end]), "little") >> shift) & mask
+    def raw(buf: bytes) -> int:
+        value: int = (from_bytes(bytes(buf[off:end]), "little") >> shift) & mask
+        return value
 
     if kind == "signed":
         sign = 1 << (width - 1)
@@ -158,17 +211,17 @@ def _field_reader(f):
     return raw
 
 
-_COMPILED = {}
+_COMPILED: Dict[int, Any] = {}
 
 
-def _compiled(record):
+def _compiled(record: Dict[str, Any]) -> Any:
     """(variant selectors, [(name, when, reader)]) of a table record, built
     once per record."""
     entry = _COMPILED.get(id(record))
     if entry is not None and entry[0] is record:
         return entry[1]
     variants = frozenset(f["when"] for f in record["fields"] if isinstance(f["when"], int))
-    items = []
+    items: List[Any] = []
     for f in record["fields"]:
         if f["kind"] == "record":
             sub, off = f["record"], f["byte_offset"]
@@ -183,7 +236,7 @@ def _compiled(record):
     return compiled
 
 
-def _record_values(buf, record):
+def _record_values(buf: bytes, record: Dict[str, Any]) -> Dict[str, Any]:
     variants, items = _compiled(record)
     out = collections.OrderedDict()
     selector = buf[0] if len(buf) else None
@@ -197,18 +250,18 @@ def _record_values(buf, record):
     return out
 
 
-def fields(msg):
+def fields(msg: VartelMsg) -> Dict[str, Any]:
     """The record fields of `msg` by the table (an ordered dict; nested
     records as dicts; enumerations as names; floats rounded to the shortest
     text of their single; byte arrays as bytes). Empty for an unassigned type."""
     cmd = command_of(msg)
     if cmd is None:
         return collections.OrderedDict()
-    payload = bytes(memoryview(msg)[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length])
+    payload = bytes(memoryview(cast(Any, msg))[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length])
     return _record_values(payload, cmd.record)
 
 
-def _jsonable(value):
+def _jsonable(value: Any) -> Any:
     if isinstance(value, bytes):
         return value.hex()
     if isinstance(value, dict):
@@ -218,12 +271,16 @@ def _jsonable(value):
     return value
 
 
-def to_dict(msg):
+def to_dict(msg: VartelMsg, units: bool = False) -> Dict[str, Any]:
     """A plain dict: `timestamp_ns`, `node`, `command` (the type's name, or
     its code when unassigned), `tag` where the type carries one, then the
-    record's fields by their names (bytes as hex text)."""
+    record's fields by their names (bytes as hex text). Values are as the
+    node sends them: e.g. TEMP_HUM_READ temperature in 0.01 degC. With
+    `units=True` a last key `units` maps the fields that have a unit to it
+    ({"temperature": "0.01 degC", ...}; nested fields as "outer.inner";
+    see `units(command)`)."""
     cmd = command_of(msg)
-    d = collections.OrderedDict()
+    d: Dict[str, Any] = collections.OrderedDict()
     d["timestamp_ns"] = msg.timestamp_ns
     d["node"] = msg.dst_id
     d["command"] = cmd.name if cmd else int(msg.type)
@@ -231,10 +288,22 @@ def to_dict(msg):
         d["tag"] = msg.uuid
     for k, v in fields(msg).items():
         d[k] = _jsonable(v)
+    if units:
+        d["units"] = _units_present(d, UNITS.get(cmd.name, {})) if cmd else {}
     return d
 
 
-def _text(value):
+def _units_present(d: Dict[str, Any], table: Dict[str, str]) -> Dict[str, str]:
+    """The entries of `table` whose field (path) is in `d`."""
+    out = {}
+    for path, unit in table.items():
+        head, _, tail = path.partition(".")
+        if head in d and (not tail or (isinstance(d[head], dict) and tail in d[head])):
+            out[path] = unit
+    return out
+
+
+def _text(value: Any) -> str:
     if isinstance(value, float):
         return _f32(value)
     if isinstance(value, bytes):
@@ -246,7 +315,7 @@ def _text(value):
     return str(value)
 
 
-def describe(msg):
+def describe(msg: VartelMsg) -> str:
     """One line: node, command name, tag where it has one, fields."""
     cmd = command_of(msg)
     name = cmd.name if cmd else "type%d" % int(msg.type)
@@ -257,7 +326,7 @@ def describe(msg):
     return " ".join(parts).rstrip()
 
 
-def flat(d, prefix=""):
+def flat(d: Dict[str, Any], prefix: str = "") -> Dict[str, Any]:
     """A to_dict() flattened for CSV: nested records as `outer.inner`,
     lists as space-separated values."""
     out = collections.OrderedDict()
@@ -271,7 +340,7 @@ def flat(d, prefix=""):
     return out
 
 
-def _record_columns(record, prefix, out):
+def _record_columns(record: Dict[str, Any], prefix: str, out: List[str]) -> None:
     for f in record["fields"]:
         if f["kind"] == "record":
             _record_columns(f["record"], prefix + f["name"] + ".", out)
@@ -279,25 +348,26 @@ def _record_columns(record, prefix, out):
             out.append(prefix + f["name"])
 
 
-def flat_columns(codes=None):
+def flat_columns(codes: Optional[Iterable[int]] = None) -> List[str]:
     """Every key that flat(to_dict(msg)) can give for a record field of the
     command types `codes` (all without), in table order: the columns of a
     CSV that is written before its rows are known."""
-    out = []
+    out: List[str] = []
     for cmd in COMMANDS:
         if codes is None or cmd.code in codes:
             _record_columns(cmd.record, "", out)
     return out
 
 
-def message_from_fields(command, node=0, tag=0, **values):
+def message_from_fields(command: Union[str, int], node: int = 0, tag: int = 0,
+                        **values: Any) -> VartelMsg:
     """A VartelMsg of `command` (name or code) with the named fields set
     through the table; for tests and hand-built frames."""
     cmd = BY_NAME[command] if isinstance(command, str) else BY_CODE[command]
     msg = vavazuve.VartelMsg()
     msg.type = vavazuve.VartelCmdType(cmd.code)
     msg.dst_id = node
-    buf = memoryview(msg)[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length]
+    buf = memoryview(cast(Any, msg))[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length]
     by_name = {f["name"]: f for f in cmd.record["fields"]}
     for name, value in values.items():
         f = by_name[name]

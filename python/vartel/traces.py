@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import os
 import struct
-from typing import IO, Any, Callable, Iterator, List, Optional, Union
+from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 from . import candump
 from .candump import LogFrame
@@ -121,14 +121,14 @@ def frame_from_message(msg: Any, lineno: int = 0) -> LogFrame:
 
 def message_from_frame(frame: LogFrame) -> Any:
     """A python-can Message of a LogFrame."""
-    import can
+    from can.message import Message
     can_id = frame.can_id
     err = bool(can_id & CAN_ERR_FLAG)
     ext = bool(can_id & CAN_EFF_FLAG) or err
     rtr = bool(can_id & CAN_RTR_FLAG) and not frame.fd and not err
     mask = CAN_EFF_MASK if ext else CAN_SFF_MASK
     data = frame.data
-    return can.Message(
+    return Message(
         timestamp=(frame.timestamp_ns or 0) / 1e9,
         arbitration_id=can_id & mask,
         is_extended_id=ext,
@@ -184,7 +184,7 @@ class PcapngWriter:
 
     def __init__(self, out: IO[bytes], channel: Optional[str] = None) -> None:
         self._out = out
-        self._interfaces: dict = {}
+        self._interfaces: Dict[str, int] = {}
         self._default = channel
         shb = struct.pack("<IHHq", _BYTE_ORDER_MAGIC, 1, 0, -1) + _option(_OPT_END, b"")
         out.write(_block(_SHB, shb))
@@ -214,7 +214,7 @@ class PcapngWriter:
 def read_pcapng(data_in: IO[bytes]) -> Iterator[LogFrame]:
     """The CAN frames of a pcapng file (SocketCAN link type; other
     interfaces' packets are skipped). Raises TraceError on a broken file."""
-    interfaces: List[tuple] = []
+    interfaces: List[Tuple[int, int, Optional[str]]] = []
     order = "<"
     count = 0
     while True:
@@ -284,7 +284,7 @@ def read_pcapng(data_in: IO[bytes]) -> Iterator[LogFrame]:
 
 
 def read_trace(path: PathLike, fmt: Optional[str] = None, *,
-               errors: Optional[list] = None) -> Iterator[LogFrame]:
+               errors: Optional[List[Any]] = None) -> Iterator[LogFrame]:
     """The frames of the trace at `path` ('-': standard input, a candump
     log), streamed in file order. With `errors` a list, unreadable candump
     lines are appended to it and skipped (see candump.read_log)."""
@@ -293,10 +293,10 @@ def read_trace(path: PathLike, fmt: Optional[str] = None, *,
     if fmt == "candump":
         if name == "-":
             import sys
-            yield from candump.read_log(sys.stdin, errors)
+            yield from candump.read_log(sys.stdin, errors)  # type: ignore[no-untyped-call]
             return
         with open(name, "r", encoding="utf-8", errors="replace", newline=None) as f:
-            yield from candump.read_log(f, errors)
+            yield from candump.read_log(f, errors)  # type: ignore[no-untyped-call]
         return
     if not os.path.exists(name):
         raise TraceError("%s: no such file" % name)
@@ -345,10 +345,9 @@ class TraceWriter:
             f = self._file
 
             def write_candump(frame: LogFrame) -> None:
-                f.write(candump.format_log_line(frame.timestamp_ns or 0,
-                                                frame.channel or channel or "can0",
-                                                frame.can_id, frame.data, frame.fd,
-                                                frame.flags) + "\n")
+                f.write(candump.format_log_line(  # type: ignore[no-untyped-call]
+                    frame.timestamp_ns or 0, frame.channel or channel or "can0", frame.can_id,
+                    frame.data, frame.fd, frame.flags) + "\n")
             self._write = write_candump
             self._close: Callable[[], None] = f.flush if name == "-" else f.close
         elif fmt == "pcapng":
@@ -387,7 +386,7 @@ class TraceWriter:
 
 
 def convert(src: PathLike, dst: PathLike, src_format: Optional[str] = None,
-            dst_format: Optional[str] = None, *, errors: Optional[list] = None) -> int:
+            dst_format: Optional[str] = None, *, errors: Optional[List[Any]] = None) -> int:
     """Copies every frame of `src` into a new trace `dst`; the frame count."""
     frames = read_trace(src, src_format, errors=errors)
     first = next(frames, None)

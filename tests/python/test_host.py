@@ -16,6 +16,7 @@ import vavazuve as vz
 import vartel
 from conftest import Peer, assert_not_before, needs_shortcut, require_can
 from test_sim_e2e import Sim
+from vartel import _native
 
 T = vz.VartelCmdType
 Sub = vz.VartelBootloaderCmd.SubCommand
@@ -64,8 +65,13 @@ def test_requests_from_many_threads_each_get_their_own_answer(host, sim):
     assert all(node == got and t == T.ACKNOWLEDGE and e == 0 for node, got, t, e in results)
 
 
+def move_motor_3_unchecked(n):
+    """Motor 3 past the host's own check, for the node's refusal."""
+    return n.host.request(_native.build_stepper_move(3, 1.0, 1.0, 1.0, vz.ABSOLUTE, False), n.id)
+
+
 @pytest.mark.parametrize("call, code", [
-    (lambda n: n.stepper_move(3, 1.0, 1.0, 1.0), 1),          # motor index
+    (move_motor_3_unchecked, 1),                              # motor index
     (lambda n: n.analog_out_write(0, 6000), 6),               # bad argument
     (lambda n: n.tone_write(5, 440, 10), 7),                  # no such instance
     (lambda n: n.servo_move(0, 10.0, 10.0, 10.0), 3),         # servo detached
@@ -89,8 +95,8 @@ def test_answers_of_each_kind(host, sim):
     assert version.bootloader_response.version.running_version_major == 1
     attached = n.servo_attach(0)
     assert attached.type == T.SERVO_STATUS
-    with pytest.raises(vartel.Refused) as info:
-        n.servo_attach(3)
+    with pytest.raises(vartel.Refused) as info:  # past the host's own check
+        host.request(_native.build_servo_attach(3), 3, reply="servo")
     assert info.value.code == 1
     assert sorted(host.heartbeat(1.0)) == [1, 2, 3, 4]
 
@@ -153,9 +159,7 @@ def test_wrong_tags_and_duplicate_acks_do_not_satisfy_a_request(host, peer):
 @pytest.mark.parametrize("call", [
     lambda n: n.stepper_move("0", 1.0, 1.0, 1.0),
     lambda n: n.tone_write(0, 440.5, 10),
-    lambda n: n.tone_write(0, -1, 10),
     lambda n: n.stepper_move(0, 1.0, 1.0, 1.0, abs_or_rel=1),
-    lambda n: n.delay(70000),
     lambda n: n.tone_write(0, decimal.Decimal("440.9"), 10),
     lambda n: n.rgb_led_write(fractions.Fraction(7, 2), 0, 0),
 ])

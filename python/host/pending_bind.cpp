@@ -1,0 +1,157 @@
+// A request taken apart for an event loop: `_native.begin_request(...)`
+// subscribes the answer's consumer and takes the tag (as
+// Connection::Request does), and the returned PendingRequest sends, exposes
+// the consumer's eventfd and takes the answer without waiting. Nothing here
+// blocks, so an asyncio task can await the eventfd and never holds a thread.
+//
+// Ownership: a PendingRequest keeps its Connection object alive (the Python
+// reference) and owns its consumer and its tag until `close()` (or its
+// destruction), which removes the consumer and frees the tag. `close()` is
+// idempotent; every other call after it returns kClosed.
+//
+// Threads: meant for one event loop thread; the connection and consumer
+// calls it makes are safe from any thread.
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "bus/connection.h"
+#include "protocol/can_id.h"
+#include "record_objects.h"
+#include "registrars.h"
+
+namespace hbind {
+namespace {
+
+using vartel::Connection;
+using vartel::Consumer;
+
+constexpr std::size_t kAnswerQueueFrames = 16;
+
+class PendingRequest {
+public:
+    PendingRequest(py::object owner, Connection& connection, const vartel_msg_t& msg, uint8_t node,
+                   uint8_t tag, std::shared_ptr<Consumer> consumer)
+        : owner_(std::move(owner)),
+          connection_(connection),
+          msg_(msg),
+          node_(node),
+          tag_(tag),
+          consumer_(std::move(consumer)) {}
+    ~PendingRequest() { Close(); }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+
+    int Send() {
+        if (!consumer_) {
+            return vartel::kClosed;
+        }
+        return connection_.Send(msg_, node_);
+    }
+    int EventFd() { return consumer_ ? consumer_->EventFd() : vartel::kClosed; }
+    void ClearEvent() {
+        if (consumer_) {
+            consumer_->ClearEvent();
+        }
+    }
+    // kOk with the answer in `out`, kTimedOut when none is queued yet, or
+    // the consumer's failure (kClosed, -errno of the bus).
+    int Take(ReceivedFrame& out) {
+        if (!consumer_) {
+            return vartel::kClosed;
+        }
+        return consumer_->Take(out, 0, nullptr);
+    }
+    void Close() {
+        if (!consumer_) {
+            return;
+        }
+        connection_.Unsubscribe(consumer_);
+        consumer_.reset();
+        if (tag_ != 0) {
+            connection_.tags().Release(node_, tag_);
+            tag_ = 0;
+        }
+    }
+    bool closed() const { return !consumer_; }
+    uint8_t tag() const { return tag_; }
+
+private:
+    py::object owner_;  // the Connection's Python object: keeps connection_ alive
+    Connection& connection_;
+    vartel_msg_t msg_;
+    uint8_t node_;
+    uint8_t tag_;
+    std::shared_ptr<Consumer> consumer_;
+};
+
+}  // namespace
+
+void BindPendingRequests(py::module_& m) {
+    py::class_<PendingRequest>(m, "PendingRequest")
+        .def("send", &PendingRequest::Send, py::call_guard<py::gil_scoped_release>())
+        .def("fileno", &PendingRequest::EventFd)
+        .def("clear_event", &PendingRequest::ClearEvent)
+        .def("take",
+             [](PendingRequest& p) -> std::pair<int, py::object> {
+                 ReceivedFrame frame;
+                 const int status = p.Take(frame);
+                 if (status != 0) {
+                     return {status, py::none()};
+                 }
+                 vartel_msg_t msg;
+                 std::memset(&msg, 0, sizeof msg);
+                 DecodeReceived(frame, msg);
+                 return {0, recobj::ToObject(msg)};
+             })
+        .def("close", &PendingRequest::Close)
+        .def_property_readonly("closed", &PendingRequest::closed)
+        .def_property_readonly("tag", &PendingRequest::tag);
+
+    m.def(
+        "begin_request",
+        [](py::object connection, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
+           uint64_t tag_type_mask, int bootloader_answered,
+           bool assign_tag) -> std::pair<int, py::object> {
+            Connection& c = connection.cast<Connection&>();
+            if (!c.is_open()) {
+                return {vartel::kClosed, py::none()};
+            }
+            node = static_cast<uint8_t>(node & vartel_id::kNodeBits);
+            vartel::FrameFilter filter;
+            filter.type_mask = type_mask;
+            filter.tag_type_mask = tag_type_mask;
+            filter.bootloader_answered = bootloader_answered;
+            filter.node_mask = node == vartel_id::kBroadcastNode ? ~0U : 1U << node;
+            vartel_msg_t copy = msg;
+            uint8_t tag = 0;
+            if (assign_tag) {
+                tag = c.tags().Acquire(node, 0);
+                if (tag == 0) {
+                    return {-EAGAIN, py::none()};
+                }
+                copy.uuid = tag;
+                filter.tag = tag;
+            }
+            // Subscribed before the first send: the answer cannot slip past.
+            filter.not_before_steady_ns = SteadyClockNs();
+            auto consumer = c.Subscribe(filter, kAnswerQueueFrames);
+            return {
+                0, py::cast(new PendingRequest(connection, c, copy, node, tag, std::move(consumer)),
+                            py::return_value_policy::take_ownership)};
+        },
+        py::arg("connection"), py::arg("msg"), py::arg("node"), py::arg("type_mask"),
+        py::arg("tag_type_mask"), py::arg("bootloader_answered"), py::arg("assign_tag"));
+    m.def(
+        "tags_in_flight",
+        [](const py::object& connection, uint8_t node) {
+            return connection.cast<Connection&>().tags().in_flight(
+                static_cast<uint8_t>(node & vartel_id::kNodeBits));
+        },
+        py::arg("connection"), py::arg("node"), "Request tags of `node` now in use.");
+}
+
+}  // namespace hbind

@@ -1,0 +1,265 @@
+"""Awaitable commands for asyncio programs.
+
+    async with vartel.aio.AsyncHost("can0") as host:
+        n3, n4 = host.node(3), host.node(4)
+        await asyncio.gather(n3.stepper_move(0, 2.0, 5.0, 20.0),
+                             n4.stepper_move(0, 1.0, 5.0, 20.0))
+        await n3.wait_arrived(0, timeout=10.0)
+
+An AsyncHost wraps a `vartel.Host` (its own, or one it is given) and runs
+every request on the host's engine without a thread: the request's answer
+consumer and tag are set up natively (`_native.begin_request`), the event
+loop watches the consumer's eventfd, and the task takes the answer when it
+is readable. Arguments are checked when the command is called, before
+anything is awaited (TypeError/ValueError; nothing sent).
+
+Cancellation: a request cancelled while it waits removes its consumer and
+frees its tag before the CancelledError leaves it; an answer that arrives
+later is not queued anywhere. The command frame itself may already have
+reached the node, which then carries it out: cancelling a move does not
+stop the motor. For that, use `estop_held`, which releases the emergency
+stop on every way out of its block, cancellation included.
+
+Threads: an AsyncHost belongs to the event loop that uses it; its Host may
+still be used from other threads at the same time.
+"""
+from __future__ import annotations
+
+import asyncio
+import errno as _errno
+import functools
+import threading
+from types import TracebackType
+from typing import (Any, AsyncIterator, Awaitable, Dict, Iterable, Optional, Set, Type,
+                    Union)
+
+from vavazuve import VartelCmdType, VartelMsg
+
+from . import _native
+from .commands import BROADCAST, Motion, NodeCommands, last_motion, record_motion, wait_arrival
+from .errors import BusError, NoAnswer
+from .host import _REPLY_KINDS, Host, TypeLike, _check_refusal, _raise_status, _timeout_ns
+
+__all__ = ["AsyncHost", "AsyncNode", "estop_held"]
+
+
+class AsyncHost:
+    """Awaitable requests on a Host. `AsyncHost("can0", **options)` opens
+    a Host of its own (closed with the AsyncHost); `AsyncHost(host)` uses
+    one that stays the caller's."""
+
+    def __init__(self, channel: Union[str, Host] = "can0", **options: Any) -> None:
+        if isinstance(channel, Host):
+            if options:
+                raise TypeError("options are for a Host the AsyncHost opens itself")
+            self.host, self._owned = channel, False
+        else:
+            self.host, self._owned = Host(channel, **options), True
+        self._pending: Set[_native.PendingRequest] = set()
+
+    def node(self, n: int) -> AsyncNode:
+        """The awaitable commands of node `n` (0-31; 31 reaches every node)."""
+        return AsyncNode(self, n)
+
+    def estop(self, active: bool = True) -> None:
+        """Emergency stop on every node (active=False releases it); just sent."""
+        self.host.estop(active)
+
+    async def heartbeat(self, timeout: float = 0.2) -> Dict[int, VartelMsg]:
+        """Host.heartbeat, awaited: sends a heartbeat to every node and
+        returns {node: STATUS} of the nodes that answered within `timeout`
+        seconds."""
+        loop = asyncio.get_running_loop()
+        found: Dict[int, VartelMsg] = {}
+        with self.host.subscribe(types=[VartelCmdType.STATUS]) as sub:
+            fd = sub.fileno()
+            ready = asyncio.Event()
+            loop.add_reader(fd, ready.set)
+            try:
+                self.host.send(_native.build_heartbeat(), BROADCAST)
+                deadline = loop.time() + timeout
+                while True:
+                    sub._consumer.clear_event()
+                    for m in sub.receive_batch(1024, 0):
+                        found.setdefault(m.dst_id, m)
+                    left = deadline - loop.time()
+                    if left <= 0:
+                        return found
+                    ready.clear()
+                    try:
+                        await asyncio.wait_for(ready.wait(), left)
+                    except asyncio.TimeoutError:
+                        pass
+            finally:
+                loop.remove_reader(fd)
+
+    def close(self) -> None:
+        """Closes the Host if this AsyncHost opened it."""
+        if self._owned:
+            self.host.close()
+
+    async def __aenter__(self) -> AsyncHost:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return "<vartel.aio.AsyncHost on %r>" % (self.host,)
+
+    def aiter(self, types: Union[None, TypeLike, Iterable[TypeLike]] = None,
+              nodes: Union[None, int, Iterable[int]] = None, *,
+              queue_size: Optional[int] = None) -> AsyncIterator[VartelMsg]:
+        """Host.aiter: the matching frames, from a subscription of their own."""
+        return self.host.aiter(types, nodes, queue_size=queue_size)
+
+    @property
+    def pending(self) -> int:
+        """Requests under way: each holds one answer consumer and a tag."""
+        return len(self._pending)
+
+    async def request(self, msg: VartelMsg, node: int, *, reply: str = "ack",
+                      timeout: Optional[float] = None, resends: Optional[int] = None,
+                      command: Optional[str] = None, answered: int = -1) -> VartelMsg:
+        """Host.request, awaited: sends `msg` to `node` and returns the
+        answer of kind `reply` ("ack", "cfg", "servo", "boot", "status").
+        Raises Refused, NoAnswer (after 1 + `resends` tries of `timeout`
+        seconds each), BusError or Closed like Host.request."""
+        host = self.host
+        command = command or str(VartelCmdType(int(msg.type))).split(".")[-1]
+        try:
+            types, tag_types, tagged = _REPLY_KINDS[reply]
+        except KeyError:
+            raise ValueError("unknown reply kind %r" % (reply,)) from None
+        timeout = host.timeout if timeout is None else timeout
+        resends = host.resends if resends is None else resends
+        _timeout_ns(timeout)
+        host._check_open()
+        loop = asyncio.get_running_loop()
+        status, pending = _native.begin_request(host._conn, msg, node, types, tag_types,
+                                                answered, tagged)
+        if status == -_errno.EAGAIN:
+            raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
+        if status != 0 or pending is None:
+            _raise_status(status, command)
+        self._pending.add(pending)
+        try:
+            fd = pending.fileno()
+            if fd < 0:
+                raise BusError(-fd, "eventfd")
+            ready = asyncio.Event()
+            loop.add_reader(fd, ready.set)
+            try:
+                for _ in range(resends + 1):
+                    status = pending.send()
+                    if status != 0:
+                        _raise_status(status, command)
+                    answer = await self._answer(pending, ready, timeout, loop)
+                    if answer is not None:
+                        _check_refusal(answer, node, command)
+                        return answer
+            finally:
+                loop.remove_reader(fd)
+        finally:
+            pending.close()
+            self._pending.discard(pending)
+        raise NoAnswer(node, command, timeout, resends + 1)
+
+    @staticmethod
+    async def _answer(pending: _native.PendingRequest, ready: asyncio.Event, timeout: Optional[float],
+                      loop: asyncio.AbstractEventLoop) -> Optional[VartelMsg]:
+        """The answer of one try, or None when `timeout` seconds passed."""
+        deadline = None if timeout is None else loop.time() + timeout
+        while True:
+            pending.clear_event()
+            status, answer = pending.take()
+            if status == 0 and answer is not None:
+                return answer
+            if status != _native.TIMED_OUT:
+                _raise_status(status, "request")
+            ready.clear()
+            if deadline is None:
+                await ready.wait()
+                continue
+            left = deadline - loop.time()
+            if left <= 0:
+                return None
+            try:
+                await asyncio.wait_for(ready.wait(), left)
+            except asyncio.TimeoutError:
+                pass
+
+
+class AsyncNode(NodeCommands[Awaitable[VartelMsg]]):
+    """The commands of one node, each returning an awaitable of the answer
+    that Node's would return. Arguments are checked at the call."""
+
+    def __init__(self, host: AsyncHost, node: int) -> None:
+        if isinstance(node, bool) or not isinstance(node, int) or not 0 <= node < 32:
+            raise ValueError("a node id is an int 0-31, not %r" % (node,))
+        self.host, self.id = host, node
+
+    def __repr__(self) -> str:
+        return "<vartel.aio.AsyncNode %d on %s>" % (self.id, self.host.host.channel)
+
+    def _do(self, msg: VartelMsg, reply: str, timeout: Optional[float], resends: Optional[int],
+            answered: int = -1, motion: Optional[Motion] = None) -> Awaitable[VartelMsg]:
+        return self._run(msg, reply, timeout, resends, answered, motion)
+
+    async def _run(self, msg: VartelMsg, reply: str, timeout: Optional[float],
+                   resends: Optional[int], answered: int,
+                   motion: Optional[Motion]) -> VartelMsg:
+        answer = await self.host.request(msg, self.id, reply=reply, timeout=timeout,
+                                         resends=resends, answered=answered)
+        if motion is not None:
+            record_motion(self.host.host, answer, motion)
+        return answer
+
+    def _wait_arrived(self, kind: str, motor_id: int,
+                      timeout: Optional[float]) -> Awaitable[VartelMsg]:
+        motion = last_motion(self.host.host, self.id, kind, motor_id)
+        return self._wait(motion, timeout)
+
+    async def _wait(self, motion: Motion, timeout: Optional[float]) -> VartelMsg:
+        # The backlog's wait blocks, so it runs on an executor thread that
+        # looks at `cancel` at least every 0.1 s: a cancelled wait ends its
+        # thread soon after. It holds no consumer of its own.
+        cancel = threading.Event()
+        loop = asyncio.get_running_loop()
+        job = loop.run_in_executor(None, functools.partial(
+            wait_arrival, self.host.host, self.id, motion, timeout, cancel))
+        try:
+            return await job
+        except asyncio.CancelledError:
+            cancel.set()
+            raise
+
+
+class estop_held:  # noqa: N801 - used like a function: `async with estop_held(host):`
+    """Holds the emergency stop on every node (node 31) for the length of a
+    block and releases it on every way out: normal exit, exception,
+    cancellation. Usable with `with` and `async with`; the release is sent
+    at once, without an await, so a second cancellation cannot skip it.
+
+        async with vartel.aio.estop_held(host):
+            await operator_confirms()
+    """
+
+    def __init__(self, host: Union[Host, AsyncHost]) -> None:
+        self.host = host.host if isinstance(host, AsyncHost) else host
+
+    def __enter__(self) -> estop_held:
+        self.host.estop(True)
+        return self
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]],
+                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        if not self.host.closed:
+            self.host.send(_native.build_estop(False), BROADCAST)
+
+    async def __aenter__(self) -> estop_held:
+        return self.__enter__()
+
+    async def __aexit__(self, exc_type: Optional[Type[BaseException]],
+                        exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        self.__exit__(exc_type, exc, tb)
