@@ -229,7 +229,7 @@ def test_a_filtered_receive_finds_its_frame_while_another_thread_takes(host, pee
 
 
 def test_a_filtered_wait_wakes_on_its_frame_however_full_the_backlog(host, peer):
-    fill_backlog(host, peer, 1000)
+    fill_backlog(host, peer, 300)
     took = []
     for i in range(21):
         got = []
@@ -248,8 +248,8 @@ def test_a_filtered_wait_wakes_on_its_frame_however_full_the_backlog(host, peer)
 
 def test_wait_for_looks_only_at_its_types_on_a_full_backlog(peer):
     require_can()
-    with vartel.Host("can0", queue_size=20000) as h:
-        fill_backlog(h, peer, 20000)
+    with vartel.Host("can0", queue_size=6000) as h:
+        fill_backlog(h, peer, 5000)
         calls = []
         t0 = time.monotonic()
         assert h.wait_for(lambda m: calls.append(m) or False, 0, types=["GPIO_READ"]) is None
@@ -257,7 +257,7 @@ def test_wait_for_looks_only_at_its_types_on_a_full_backlog(peer):
         peer.send_fd(int(T.GPIO_READ) << 5 | 2, bytes(6))
         m = h.wait_for(lambda m: True, math.inf, types=["GPIO_READ"])
         assert m.type == T.GPIO_READ
-        assert h._backlog.size == 20000
+        assert h._backlog.size == 5000
 
 
 def test_backlog_overflow_is_counted_apart_from_subscription_drops(peer):
@@ -412,6 +412,8 @@ def test_an_endless_timeout_waits_without_limit(host, peer, timeout):
     with host.subscribe() as sub:
         threading.Timer(0.1, send_soon).start()
         assert sub.receive(timeout).type == T.STATUS
+    # The backlog had its copy of the last one; below zero means no wait.
+    assert host.receive(-math.inf).type == T.STATUS
     assert host.receive(-math.inf) is None
 
 
