@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace vartel {
 
@@ -62,9 +64,79 @@ uint64_t KernelDrops(int fd) {
     return meminfo[SK_MEMINFO_DROPS];
 }
 
+// Every open connection, for the fork handlers. Never freed: a connection
+// may close during the process's exit, after static destructors ran.
+std::mutex& RegistryMutex() {
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+
+std::vector<Connection*>& Registry() {
+    static std::vector<Connection*>* const registry = new std::vector<Connection*>();
+    return *registry;
+}
+
+void Unregister(Connection* c) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    auto& all = Registry();
+    all.erase(std::remove(all.begin(), all.end(), c), all.end());
+}
+
+std::once_flag g_fork_handlers;
+
 }  // namespace
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+    Close();
+    Unregister(this);
+}
+
+void Connection::PrepareForkAll() {
+    RegistryMutex().lock();
+    for (Connection* c : Registry()) {
+        // The order every other path takes them in: send guard, dispatcher,
+        // consumers.
+        c->fd_guard_.lock();
+        c->dispatcher_.PrepareFork();
+    }
+}
+
+void Connection::ParentAfterForkAll() {
+    for (Connection* c : Registry()) {
+        c->dispatcher_.ParentAfterFork();
+        c->fd_guard_.unlock();
+    }
+    RegistryMutex().unlock();
+}
+
+void Connection::ChildAfterForkAll() {
+    // Only the forking thread exists here; the locks it took before fork
+    // are made anew rather than released (a lock's owner is a thread id,
+    // and the child's differs), and nothing wakes a waiter of the parent.
+    for (Connection* c : Registry()) {
+        c->state_.store(State::kClosed);
+        c->reader_started_ = false;  // the parent's thread; not ours to join
+        c->dispatcher_.ChildAfterFork();
+        c->tags_.ResetInChild();
+        if (c->fd_ >= 0) {
+            c->dropped_kernel_at_close_.store(KernelDrops(c->fd_));
+            close(c->fd_);
+            c->fd_ = -1;
+        }
+        if (c->stop_fd_ >= 0) {
+            close(c->stop_fd_);  // never written: that would stop the parent's reader
+            c->stop_fd_ = -1;
+        }
+        new (&c->fd_guard_) std::shared_mutex();
+    }
+    Registry().clear();
+    new (&RegistryMutex()) std::mutex();
+}
+
+void* Connection::ReaderMain(void* self) {
+    static_cast<Connection*>(self)->ReadLoop();
+    return nullptr;
+}
 
 int Connection::Open(const ConnectionOptions& options) {
     State expected = State::kNew;
@@ -81,6 +153,14 @@ int Connection::Open(const ConnectionOptions& options) {
     if (options.interface.empty() || options.interface.size() >= IFNAMSIZ) {
         return fail(ENODEV, -1);
     }
+    if (options.batch_frames < 1 || options.batch_frames > kMaxBatchFrames) {
+        return fail(EINVAL, -1);
+    }
+    try {
+        frames_.reset(new FrameReader(options.batch_frames));
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM, -1);
+    }
     const int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (fd < 0) {
         return fail(errno, -1);
@@ -96,6 +176,10 @@ int Connection::Open(const ConnectionOptions& options) {
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0) {
             (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         }
+    }
+    const can_err_mask_t errors = CAN_ERR_MASK;
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) < 0) {
+        return fail(errno, fd);
     }
     const int own = options.receive_own ? 1 : 0;
     if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &own, sizeof own) < 0) {
@@ -132,29 +216,78 @@ int Connection::Open(const ConnectionOptions& options) {
         return fail(errno, fd);
     }
     interface_ = options.interface;
-    batch_frames_ = options.batch_frames == 0 ? 1 : options.batch_frames;
+    ifindex_ = ifr.ifr_ifindex;
     fd_ = fd;
     stop_fd_ = stop_fd;
+    std::call_once(g_fork_handlers, [] {
+        (void)pthread_atfork(&Connection::PrepareForkAll, &Connection::ParentAfterForkAll,
+                             &Connection::ChildAfterForkAll);
+    });
 
     // The reader takes no signal: they go to the program's own threads.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        reader_ = std::thread(&Connection::ReadLoop, this);
-    } catch (const std::system_error& e) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const int err = pthread_create(&reader_, nullptr, &Connection::ReaderMain, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (err != 0) {
         close(stop_fd_);
         stop_fd_ = -1;
         fd_ = -1;
-        return fail(e.code().value() != 0 ? e.code().value() : EAGAIN, fd);
+        return fail(err, fd);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    reader_started_ = true;
+    {
+        std::lock_guard<std::mutex> lock(RegistryMutex());
+        Registry().push_back(this);
+    }
     return 0;
 }
 
+bool Connection::InterfaceGone() const {
+    char name[IF_NAMESIZE];
+    return if_indextoname(static_cast<unsigned>(ifindex_), name) == nullptr && errno == ENXIO;
+}
+
+bool Connection::SettleLinkDown() {
+    // Deleting an interface closes it (ENETDOWN here), unlists it and then
+    // reports ENODEV on the socket. Tell the two apart before either is
+    // reported, so a deleted interface gives one outcome.
+    const int64_t deadline = SteadyClockNs() + kLinkSettleNs;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};  // and POLLERR, always
+    for (;;) {
+        if (InterfaceGone()) {
+            dispatcher_.Fail(ENODEV, true);
+            return true;
+        }
+        const int64_t left_ms = (deadline - SteadyClockNs()) / 1000000;
+        if (left_ms <= 0) {
+            break;
+        }
+        fds[0].revents = fds[1].revents = 0;
+        (void)poll(fds, 2, static_cast<int>(std::min<int64_t>(left_ms, 10)));
+        if (fds[1].revents != 0) {
+            break;  // Close: the link-down report is moot
+        }
+        if ((fds[0].revents & POLLERR) != 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 &&
+                err != ENETDOWN) {
+                dispatcher_.Fail(err, true);
+                return true;
+            }
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            break;  // frames again: the link is back
+        }
+    }
+    dispatcher_.Fail(ENETDOWN, false);
+    return false;
+}
+
 void Connection::ReadLoop() {
-    FrameReader reader(batch_frames_);
+    FrameReader& reader = *frames_;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
         const int n = reader.Read(fd_, reader.batch_frames(), MSG_DONTWAIT);
@@ -180,8 +313,10 @@ void Connection::ReadLoop() {
         }
         if (n == -ENETDOWN) {
             // Link down: the waits under way learn of it; the link may come
-            // back, so reading goes on.
-            dispatcher_.Fail(ENETDOWN, false);
+            // back, so reading goes on. Unless the interface is gone.
+            if (SettleLinkDown()) {
+                return;
+            }
             continue;
         }
         // The interface is gone (ENODEV) or the socket broke.
@@ -198,8 +333,9 @@ void Connection::Close() {
     }
     const uint64_t wake = 1;
     (void)!write(stop_fd_, &wake, sizeof wake);
-    if (reader_.joinable()) {
-        reader_.join();
+    if (reader_started_) {
+        pthread_join(reader_, nullptr);
+        reader_started_ = false;
     }
     dispatcher_.CloseAll();
     {
@@ -212,6 +348,7 @@ void Connection::Close() {
     }
     close(stop_fd_);
     stop_fd_ = -1;
+    Unregister(this);
 }
 
 int Connection::WriteFrame(const void* frame, std::size_t bytes) {
@@ -225,7 +362,13 @@ int Connection::WriteFrame(const void* frame, std::size_t bytes) {
     }
     const ssize_t n = write(fd_, frame, bytes);
     if (n < 0) {
-        return -errno;
+        const int err = errno;
+        if ((err == ENXIO || err == ENODEV || err == ENETDOWN) && InterfaceGone()) {
+            // The interface was deleted: report it as the reader does.
+            dispatcher_.Fail(ENODEV, true);
+            return -ENODEV;
+        }
+        return -err;
     }
     if (static_cast<std::size_t>(n) != bytes) {
         return -EIO;
@@ -265,13 +408,16 @@ int Connection::SendRaw(uint32_t can_id, const uint8_t* data, std::size_t length
     return WriteFrame(&frame, sizeof frame);
 }
 
-std::shared_ptr<Consumer> Connection::Subscribe(const FrameFilter& filter, std::size_t capacity) {
-    if (state_.load() == State::kClosed) {
+std::shared_ptr<Consumer> Connection::Subscribe(const FrameFilter& filter, std::size_t capacity,
+                                                bool backlog) {
+    if (state_.load() != State::kOpen) {
         auto consumer = std::make_shared<Consumer>(filter, capacity);
         consumer->Close();
         return consumer;
     }
-    return dispatcher_.Add(filter, capacity);
+    // Close may run meanwhile: the dispatcher closes what it adds after
+    // CloseAll.
+    return dispatcher_.Add(filter, capacity, backlog);
 }
 
 void Connection::Unsubscribe(const std::shared_ptr<Consumer>& consumer) {
@@ -280,6 +426,9 @@ void Connection::Unsubscribe(const std::shared_ptr<Consumer>& consumer) {
 
 int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
                         int resends, ReceivedFrame& answer, const WaitHook& hook) {
+    if (state_.load() != State::kOpen) {
+        return kClosed;
+    }
     node = static_cast<uint8_t>(node & kNodeIdMask);
     FrameFilter filter = reply.filter;
     filter.node_mask = node == kBroadcastNode ? ~0U : 1U << node;
@@ -304,7 +453,10 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     }
     dispatcher_.Remove(consumer);
     if (tag != 0) {
-        tags_.Release(node, tag);
+        // Unanswered: an answer may still come; its tag waits that long.
+        const int64_t hold =
+            status == kOk ? 0 : std::min(std::max(timeout_ns, kTagHoldMinNs), kTagHoldMaxNs);
+        tags_.Release(node, tag, hold);
     }
     return status;
 }
@@ -319,6 +471,7 @@ ConnectionStats Connection::Stats() const {
         s.dropped_kernel = fd_ >= 0 ? KernelDrops(fd_) : dropped_kernel_at_close_.load();
     }
     s.dropped_queue = dispatcher_.dropped();
+    s.dropped_backlog = dispatcher_.dropped_backlog();
     return s;
 }
 

@@ -7,15 +7,30 @@
 // of their own, so no caller takes another caller's frames.
 //
 // Counted: frames read, frames of ours, frames sent, frames the kernel
-// dropped on this socket (its receive buffer was full: SO_MEMINFO) and
-// frames a full consumer queue dropped.
+// dropped on this socket (its receive buffer was full: SO_MEMINFO), frames
+// a full consumer queue dropped, and apart from those the frames a full
+// backlog consumer dropped (frames nobody asked for).
 //
 // Failures: the interface going down ends the waits under way with
 // ENETDOWN and reading goes on; the interface vanishing (or any other read
 // error) ends the reader and every wait, now and later, with that errno.
+// Deleting an interface takes its link down first: the reader tells the two
+// apart before it reports either (up to kLinkSettleNs), so a deleted
+// interface gives ENODEV alone, with failure() set before any wait returns;
+// a send that finds the interface gone reports ENODEV the same way.
+//
+// Error frames (CAN_ERR_FLAG) are read too (CAN_RAW_ERR_FILTER: every
+// class) and reach raw consumers only.
+//
+// fork(): the child's copy of an open connection is closed at once, without
+// touching the parent's reader, socket or consumers: its consumers are
+// closed (their waits in the child end with kClosed), its descriptors are
+// the child's copies and are closed, and the reader thread, which does not
+// exist in the child, is left alone. The parent goes on as before.
 //
 // Threads: every public member function is safe from any thread, including
-// Close against sends and waits: Close waits for sends under way, and the
+// Close against sends, waits and Subscribe (a consumer added while or after
+// the connection closes comes back closed): Close waits for sends under way, and the
 // descriptor is closed only after the reader has stopped and no send can
 // start, so a racing send fails with EBADF and never writes to a descriptor
 // that was reused meanwhile. The reader thread blocks every signal.
@@ -25,12 +40,13 @@
 // are shared; they outlive the connection safely and are closed with it.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus/dispatch.h"
@@ -46,15 +62,21 @@ struct ConnectionOptions {
     // types and nodes as in FrameFilter; all ones = no kernel filter.
     uint64_t kernel_type_mask = ~0ULL;
     uint32_t kernel_node_mask = ~0U;
-    std::size_t batch_frames = 64;  // frames per recvmmsg
+    std::size_t batch_frames = 64;  // frames per recvmmsg, 1 to kMaxBatchFrames
 };
 
+constexpr std::size_t kMaxBatchFrames = 65536;
+// How long the reader looks for the interface vanishing after its link went
+// down, before it reports the link down.
+constexpr int64_t kLinkSettleNs = 100000000;
+
 struct ConnectionStats {
-    uint64_t received = 0;        // frames read from the socket, any kind
-    uint64_t received_ours = 0;   // of those, standard-id data frames
-    uint64_t sent = 0;            // frames written
-    uint64_t dropped_kernel = 0;  // frames the kernel dropped on this socket
-    uint64_t dropped_queue = 0;   // frames refused by full consumer queues
+    uint64_t received = 0;         // frames read from the socket, any kind
+    uint64_t received_ours = 0;    // of those, standard-id data frames
+    uint64_t sent = 0;             // frames written
+    uint64_t dropped_kernel = 0;   // frames the kernel dropped on this socket
+    uint64_t dropped_queue = 0;    // frames refused by full consumer queues, backlogs aside
+    uint64_t dropped_backlog = 0;  // frames refused by full backlog consumers
 };
 
 // What a request waits for.
@@ -71,8 +93,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Opens, configures and binds the socket and starts the reader. Returns
-    // 0 or -errno (ENODEV: no such interface; ENOTSUP... as the kernel says).
-    // A connection opens once.
+    // 0 or -errno (ENODEV: no such interface; EINVAL: batch_frames out of
+    // range; ENOMEM; others as the kernel says). A connection opens once.
     int Open(const ConnectionOptions& options);
     // Stops the reader, closes every consumer and the socket. Idempotent.
     void Close();
@@ -86,16 +108,21 @@ public:
     int SendRaw(uint32_t can_id, const uint8_t* data, std::size_t length, bool fd,
                 uint8_t fd_flags);
 
-    // A new consumer of received frames; see Dispatcher::Add.
-    std::shared_ptr<Consumer> Subscribe(const FrameFilter& filter, std::size_t capacity);
+    // A new consumer of received frames; see Dispatcher::Add (`backlog`:
+    // its drops count as dropped_backlog). Closed when the connection is.
+    std::shared_ptr<Consumer> Subscribe(const FrameFilter& filter, std::size_t capacity,
+                                        bool backlog = false);
     void Unsubscribe(const std::shared_ptr<Consumer>& consumer);
 
     // Sends `msg` to `node` and waits for the answer `reply` describes (from
     // that node; from any node for node 31), at most `timeout_ns` per try,
     // sending again up to `resends` times. With reply.assign_tag the message
-    // carries a free tag for `node` while in flight. On kOk `answer` holds
-    // the reply. Results: kOk, kTimedOut, kInterrupted, kClosed, -EAGAIN (no
-    // free tag in time) or the -errno of a failed send or a bus failure.
+    // carries a free tag for `node` while in flight (see TagAllocator); a
+    // request that got no answer keeps its tag for kTagHoldMinNs to
+    // kTagHoldMaxNs (its timeout, within those bounds), so that a late
+    // answer meets no new request. On kOk `answer` holds the reply.
+    // Results: kOk, kTimedOut, kInterrupted, kClosed, -EAGAIN (no free tag
+    // in time) or the -errno of a failed send or a bus failure.
     int Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
                 int resends, ReceivedFrame& answer, const WaitHook& hook);
 
@@ -106,17 +133,31 @@ public:
 
     TagAllocator& tags() { return tags_; }
 
+    static constexpr int64_t kTagHoldMinNs = 1000000000;
+    static constexpr int64_t kTagHoldMaxNs = 10000000000;
+
 private:
     enum class State { kNew, kOpen, kClosed };
+    static void* ReaderMain(void* self);
     void ReadLoop();
+    // After ENETDOWN: true when the interface turned out to be gone (the
+    // reader must end), after reporting that.
+    bool SettleLinkDown();
+    bool InterfaceGone() const;
     int WriteFrame(const void* frame, std::size_t bytes);
+    // fork handlers over every open connection (pthread_atfork).
+    static void PrepareForkAll();
+    static void ParentAfterForkAll();
+    static void ChildAfterForkAll();
 
     std::atomic<State> state_{State::kNew};
     std::string interface_;
+    int ifindex_ = 0;
     int fd_ = -1;
-    int stop_fd_ = -1;  // eventfd that wakes the reader to stop
-    std::size_t batch_frames_ = 64;
-    std::thread reader_;
+    int stop_fd_ = -1;                     // eventfd that wakes the reader to stop
+    std::unique_ptr<FrameReader> frames_;  // the reader thread's buffers
+    pthread_t reader_{};
+    bool reader_started_ = false;
     // Sends hold it shared; Close takes it exclusively before closing fd_.
     mutable std::shared_mutex fd_guard_;
     Dispatcher dispatcher_;

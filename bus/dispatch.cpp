@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace vartel {
 
@@ -69,6 +70,9 @@ bool FrameFilter::Matches(const ReceivedFrame& frame) const {
             return false;
         }
     }
+    if ((index_type_mask >> type & 1U) != 0 && data[0] != index) {
+        return false;
+    }
     if (bootloader_answered >= 0 && type == kBootloaderResponse) {
         // Sub-type in byte 0, status bytes from byte 1: answered first.
         const uint8_t sub = data[0];
@@ -92,6 +96,7 @@ Consumer::~Consumer() {
 }
 
 void Consumer::SignalLocked() {
+    unwoken_ = false;
     ready_.notify_all();
     if (event_fd_ >= 0 && !event_set_) {
         const uint64_t one = 1;
@@ -101,7 +106,11 @@ void Consumer::SignalLocked() {
     }
 }
 
-bool Consumer::Offer(const ReceivedFrame& frame) {
+bool Consumer::EventDueLocked() const {
+    return size_ > 0 || closed_ || (error_ != 0 && error_sticky_);
+}
+
+bool Consumer::Offer(const ReceivedFrame& frame, bool wake) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
         return false;
@@ -115,10 +124,18 @@ bool Consumer::Offer(const ReceivedFrame& frame) {
     e.seq = next_seq_++;
     ++size_;
     ++taken_;
-    if (size_ == 1) {
+    unwoken_ = true;
+    if (wake) {
         SignalLocked();
     }
     return true;
+}
+
+void Consumer::Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unwoken_) {
+        SignalLocked();
+    }
 }
 
 bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_ns,
@@ -157,25 +174,41 @@ bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_n
     }
 }
 
+std::size_t Consumer::FirstAfterLocked(uint64_t seq) {
+    if (size_ == 0 || At(0).seq > seq) {
+        return 0;
+    }
+    std::size_t lo = 0;  // At(lo).seq <= seq
+    std::size_t hi = size_;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (At(mid).seq > seq) {
+            hi = mid;
+        } else {
+            lo = mid;
+        }
+    }
+    return hi;
+}
+
 int Consumer::Take(ReceivedFrame& out, int64_t timeout_ns, const WaitHook& hook,
                    const FrameFilter* accept) {
     const int64_t deadline = DeadlineAfter(timeout_ns);
     std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t scanned = 0;
+    // Frames already looked at stay looked at: by sequence number, which
+    // holds however other takers removed frames meanwhile.
+    uint64_t scanned_seq = 0;
     std::size_t found = 0;
     int status = kOk;
     const bool ok = WaitLocked(lock, deadline, hook, status, [&] {
-        // Frames already looked at stay looked at (removals only happen
-        // under this lock, by this or other takers, so rescan from the
-        // start if the queue shrank).
-        if (scanned > size_) {
-            scanned = 0;
-        }
-        for (; scanned < size_; ++scanned) {
-            if (accept == nullptr || accept->Matches(At(scanned).frame)) {
-                found = scanned;
+        // Called again after it said yes: a match is not passed over.
+        for (std::size_t i = FirstAfterLocked(scanned_seq); i < size_; ++i) {
+            const Entry& e = At(i);
+            if (accept == nullptr || accept->Matches(e.frame)) {
+                found = i;
                 return true;
             }
+            scanned_seq = e.seq;
         }
         return false;
     });
@@ -205,19 +238,31 @@ int Consumer::TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames,
 }
 
 int Consumer::Peek(std::vector<std::pair<uint64_t, ReceivedFrame>>& out, uint64_t after_seq,
-                   int64_t timeout_ns, const WaitHook& hook) {
+                   std::size_t max_frames, int64_t timeout_ns, const WaitHook& hook,
+                   const FrameFilter* accept) {
     const int64_t deadline = DeadlineAfter(timeout_ns);
     std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t scanned_seq = after_seq;
+    std::size_t first = 0;
     int status = kOk;
-    // Sequence numbers grow along the queue, so the newest tells.
-    const bool ok = WaitLocked(lock, deadline, hook, status,
-                               [&] { return size_ > 0 && At(size_ - 1).seq > after_seq; });
+    const bool ok = WaitLocked(lock, deadline, hook, status, [&] {
+        for (std::size_t i = FirstAfterLocked(scanned_seq); i < size_; ++i) {
+            const Entry& e = At(i);
+            if (accept == nullptr || accept->Matches(e.frame)) {
+                first = i;
+                return true;
+            }
+            scanned_seq = e.seq;
+        }
+        return false;
+    });
     if (!ok) {
         return status;
     }
-    for (std::size_t i = 0; i < size_; ++i) {
+    const std::size_t limit = std::max<std::size_t>(max_frames, 1);
+    for (std::size_t i = first; i < size_ && out.size() < limit; ++i) {
         const Entry& e = At(i);
-        if (e.seq > after_seq) {
+        if (accept == nullptr || accept->Matches(e.frame)) {
             out.emplace_back(e.seq, e.frame);
         }
     }
@@ -226,16 +271,12 @@ int Consumer::Peek(std::vector<std::pair<uint64_t, ReceivedFrame>>& out, uint64_
 
 bool Consumer::Remove(uint64_t seq) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < size_; ++i) {
-        if (At(i).seq == seq) {
-            EraseLocked(i);
-            return true;
-        }
-        if (At(i).seq > seq) {
-            break;
-        }
+    const std::size_t i = FirstAfterLocked(seq - 1);
+    if (seq == 0 || i >= size_ || At(i).seq != seq) {
+        return false;
     }
-    return false;
+    EraseLocked(i);
+    return true;
 }
 
 void Consumer::EraseLocked(std::size_t i) {
@@ -255,10 +296,17 @@ void Consumer::EraseLocked(std::size_t i) {
 
 void Consumer::Fail(int err, bool sticky) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (error_sticky_) {
+        return;  // the first failure for good is the one every wait reports
+    }
     error_ = err;
     error_sticky_ = sticky;
     ++error_generation_;
-    SignalLocked();
+    if (sticky) {
+        SignalLocked();
+    } else {
+        ready_.notify_all();
+    }
 }
 
 void Consumer::Close() {
@@ -295,7 +343,7 @@ int Consumer::EventFd() {
             return -errno;
         }
         event_set_ = false;
-        if (size_ > 0 || closed_ || error_ != 0) {
+        if (EventDueLocked()) {
             SignalLocked();
         }
     }
@@ -310,17 +358,37 @@ void Consumer::ClearEvent() {
     uint64_t count = 0;
     (void)!read(event_fd_, &count, sizeof count);
     event_set_ = false;
-    if (size_ > 0 || closed_ || error_ != 0) {
+    if (EventDueLocked()) {
         SignalLocked();
     }
+}
+
+void Consumer::AbandonInChild() {
+    // The lock was taken by the forking thread before fork (PrepareFork),
+    // and the waiters it may have had are threads of the parent.
+    new (&mutex_) std::mutex();
+    new (&ready_) std::condition_variable();
+    closed_ = true;
+    if (event_fd_ >= 0) {
+        close(event_fd_);  // the child's copy; the parent's stays as it was
+        event_fd_ = -1;
+    }
+    event_set_ = false;
+    unwoken_ = false;
 }
 
 // ---------------------------------------------------------------------------
 // Dispatcher
 
-std::shared_ptr<Consumer> Dispatcher::Add(const FrameFilter& filter, std::size_t capacity) {
+std::shared_ptr<Consumer> Dispatcher::Add(const FrameFilter& filter, std::size_t capacity,
+                                          bool backlog) {
     auto consumer = std::make_shared<Consumer>(filter, capacity);
+    consumer->backlog_ = backlog;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        consumer->Close();
+        return consumer;
+    }
     if (sticky_error_ != 0) {
         consumer->Fail(sticky_error_, true);
     }
@@ -328,12 +396,16 @@ std::shared_ptr<Consumer> Dispatcher::Add(const FrameFilter& filter, std::size_t
     return consumer;
 }
 
+void Dispatcher::CountDropsLocked(const Consumer& c) {
+    (c.backlog_ ? dropped_backlog_by_removed_ : dropped_by_removed_) += c.dropped();
+}
+
 void Dispatcher::Remove(const std::shared_ptr<Consumer>& consumer) {
     consumer->Close();
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(consumers_.begin(), consumers_.end(), consumer);
     if (it != consumers_.end()) {
-        dropped_by_removed_ += consumer->dropped();
+        CountDropsLocked(*consumer);
         consumers_.erase(it);
     }
 }
@@ -347,9 +419,16 @@ std::size_t Dispatcher::Deliver(const FrameReader& reader, std::size_t n) {
             ++ours;
         }
         for (const auto& c : consumers_) {
-            if (c->filter().Matches(frame)) {
-                c->Offer(frame);
+            if (c->filter().Matches(frame) && c->Offer(frame, false)) {
+                c->offered_in_batch_ = true;
             }
+        }
+    }
+    // One wake-up per consumer and batch, whatever its queue held before.
+    for (const auto& c : consumers_) {
+        if (c->offered_in_batch_) {
+            c->offered_in_batch_ = false;
+            c->Wake();
         }
     }
     return ours;
@@ -367,6 +446,9 @@ void Dispatcher::DeliverOne(const ReceivedFrame& frame) {
 void Dispatcher::Fail(int err, bool sticky) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sticky) {
+        if (sticky_error_ != 0) {
+            return;
+        }
         sticky_error_ = err;
     }
     for (const auto& c : consumers_) {
@@ -381,9 +463,10 @@ int Dispatcher::sticky_error() const {
 
 void Dispatcher::CloseAll() {
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
     for (const auto& c : consumers_) {
         c->Close();
-        dropped_by_removed_ += c->dropped();
+        CountDropsLocked(*c);
     }
     // Consumers live on only as long as their users hold them.
     consumers_.clear();
@@ -393,41 +476,106 @@ uint64_t Dispatcher::dropped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t total = dropped_by_removed_;
     for (const auto& c : consumers_) {
-        total += c->dropped();
+        total += c->backlog_ ? 0 : c->dropped();
     }
     return total;
 }
 
+uint64_t Dispatcher::dropped_backlog() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t total = dropped_backlog_by_removed_;
+    for (const auto& c : consumers_) {
+        total += c->backlog_ ? c->dropped() : 0;
+    }
+    return total;
+}
+
+void Dispatcher::PrepareFork() {
+    mutex_.lock();
+    for (const auto& c : consumers_) {
+        c->mutex_.lock();
+    }
+}
+
+void Dispatcher::ParentAfterFork() {
+    for (const auto& c : consumers_) {
+        c->mutex_.unlock();
+    }
+    mutex_.unlock();
+}
+
+void Dispatcher::ChildAfterFork() {
+    for (const auto& c : consumers_) {
+        (c->backlog_ ? dropped_backlog_by_removed_ : dropped_by_removed_) += c->dropped_;
+        c->AbandonInChild();
+    }
+    closed_ = true;
+    consumers_.clear();
+    new (&mutex_) std::mutex();
+}
+
 // ---------------------------------------------------------------------------
 // TagAllocator
+
+bool TagAllocator::FreeLocked(std::size_t node, uint8_t tag, int64_t now_ns) {
+    const auto taken = [&](std::size_t n) {
+        uint64_t& word = busy_[n][tag / 64];
+        const uint64_t bit = 1ULL << (tag % 64);
+        if ((word & bit) == 0) {
+            return false;
+        }
+        const int64_t until = held_until_ns_[n][tag];
+        if (until != 0 && until <= now_ns) {
+            word &= ~bit;  // its hold is over
+            held_until_ns_[n][tag] = 0;
+            return false;
+        }
+        return true;
+    };
+    if (node == kBroadcast) {
+        for (std::size_t n = 0; n < kNodes; ++n) {
+            if (taken(n)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return !taken(node) && !taken(kBroadcast);
+}
 
 uint8_t TagAllocator::Acquire(uint8_t node, int64_t timeout_ns) {
     const std::size_t n = node & kNodeBits;
     const int64_t deadline = DeadlineAfter(timeout_ns);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        const int64_t now = SteadyClockNs();
         for (int step = 0; step < 255; ++step) {
             next_[n] = static_cast<uint8_t>(next_[n] % 255 + 1);  // 1..255
             const uint8_t tag = next_[n];
-            uint64_t& word = busy_[n][tag / 64];
-            const uint64_t bit = 1ULL << (tag % 64);
-            if ((word & bit) == 0) {
-                word |= bit;
+            if (FreeLocked(n, tag, now)) {
+                busy_[n][tag / 64] |= 1ULL << (tag % 64);
+                held_until_ns_[n][tag] = 0;
                 return tag;
             }
         }
-        const int64_t now = SteadyClockNs();
         if (now >= deadline) {
             return 0;
         }
+        // Held tags come free with time, not with a notification.
         freed_.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kWaitSliceNs)));
     }
 }
 
-void TagAllocator::Release(uint8_t node, uint8_t tag) {
+void TagAllocator::Release(uint8_t node, uint8_t tag, int64_t hold_ns) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        busy_[node & kNodeBits][tag / 64] &= ~(1ULL << (tag % 64));
+        const std::size_t n = node & kNodeBits;
+        if (hold_ns > 0) {
+            held_until_ns_[n][tag] = SteadyClockNs() + hold_ns;
+            return;
+        }
+        busy_[n][tag / 64] &= ~(1ULL << (tag % 64));
+        held_until_ns_[n][tag] = 0;
     }
     freed_.notify_all();
 }
@@ -439,6 +587,11 @@ std::size_t TagAllocator::in_flight(uint8_t node) const {
         count += static_cast<std::size_t>(__builtin_popcountll(word));
     }
     return count;
+}
+
+void TagAllocator::ResetInChild() {
+    new (&mutex_) std::mutex();
+    new (&freed_) std::condition_variable();
 }
 
 }  // namespace vartel

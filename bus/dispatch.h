@@ -5,7 +5,9 @@
 // Dispatcher::Deliver and go to every consumer whose filter takes them, each
 // into its own bounded queue; a full queue drops the new frame and counts
 // it. Nothing here blocks the producer on a consumer: Deliver only takes the
-// dispatcher's mutex and copies.
+// dispatcher's mutex and copies. Waiters are woken once per delivered batch,
+// whatever the queue held before, so a filtered wait sees its frame at once
+// however many other frames are queued.
 //
 // Threads: every member function of Dispatcher, Consumer and TagAllocator is
 // safe from any number of threads at once. Waits (Consumer::Pop and
@@ -59,6 +61,10 @@ struct FrameFilter {
     // BOOTLOADER_RESPONSE of sub-type ACK or NACK: when >= 0, status byte 0
     // (what it answers) must equal this.
     int bootloader_answered = -1;
+    // For these types payload byte 0 (the motor or instance index) must
+    // equal `index`.
+    uint64_t index_type_mask = 0;
+    uint8_t index = 0;
     // Frames that arrived before this steady time are not taken.
     int64_t not_before_steady_ns = std::numeric_limits<int64_t>::min();
     bool raw = false;  // takes every frame, ours or not (no other test)
@@ -78,8 +84,12 @@ public:
     std::size_t capacity() const { return capacity_; }
 
     // Producer side: appends `frame` unless the queue is full (then counts
-    // a drop) or the consumer is closed. Returns true when queued.
-    bool Offer(const ReceivedFrame& frame);
+    // a drop) or the consumer is closed. Returns true when queued. With
+    // `wake` the waiters learn of it now; without, at the next Wake().
+    bool Offer(const ReceivedFrame& frame, bool wake = true);
+    // Wakes the waiters (and sets the eventfd) if frames came since the last
+    // wake-up.
+    void Wake();
 
     // Takes the oldest frame for which `accept` (nullptr: any) is true,
     // waiting up to `timeout_ns` (kForever: no limit) for one. Frames before
@@ -91,16 +101,20 @@ public:
     // up to `timeout_ns` for the first. Same results as Take.
     int TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames, int64_t timeout_ns,
                   const WaitHook& hook);
-    // Copies the queued frames whose sequence number is above `after_seq`
-    // into `out` with their sequence numbers, waiting up to `timeout_ns` for
-    // one to exist; nothing is removed. Same results as Take.
+    // Copies up to `max_frames` (>= 1) queued frames whose sequence number
+    // is above `after_seq` and that `accept` (nullptr: any) takes into `out`
+    // with their sequence numbers, oldest first, waiting up to `timeout_ns`
+    // for one to exist; nothing is removed. Same results as Take.
     int Peek(std::vector<std::pair<uint64_t, ReceivedFrame>>& out, uint64_t after_seq,
-             int64_t timeout_ns, const WaitHook& hook);
+             std::size_t max_frames, int64_t timeout_ns, const WaitHook& hook,
+             const FrameFilter* accept = nullptr);
     // Removes the frame with sequence number `seq`; false if it is gone.
     bool Remove(uint64_t seq);
 
     // Ends the waits under way with the error (a positive errno); with
-    // `sticky` every later wait too.
+    // `sticky` every later wait too, and the eventfd stays readable. A
+    // failure that is not sticky leaves the eventfd alone: nothing is
+    // queued, and nothing is left for an event loop to read.
     void Fail(int err, bool sticky);
     // No more frames; waits end with kClosed. Idempotent.
     void Close();
@@ -110,14 +124,16 @@ public:
     uint64_t taken() const;    // frames queued since creation
     uint64_t dropped() const;  // frames refused because the queue was full
 
-    // An eventfd that is readable while frames are queued (for event loops).
-    // Created on first call; owned by the consumer. -errno on failure.
+    // An eventfd that is readable while frames are queued or the consumer is
+    // closed or failed for good (for event loops). Created on first call;
+    // owned by the consumer. -errno on failure.
     int EventFd();
     // Resets the eventfd after its readiness was seen; it is set again at
     // once if frames are still queued.
     void ClearEvent();
 
 private:
+    friend class Dispatcher;  // fork handling
     struct Entry {
         ReceivedFrame frame;
         uint64_t seq;
@@ -126,8 +142,14 @@ private:
     bool WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_ns, const WaitHook& hook,
                     int& status, const std::function<bool()>& ready);
     void SignalLocked();
+    bool EventDueLocked() const;
     Entry& At(std::size_t i) { return ring_[(head_ + i) % capacity_]; }
     void EraseLocked(std::size_t i);
+    // Index of the first queued frame with a sequence number above `seq`
+    // (size_ when none): sequence numbers grow along the queue.
+    std::size_t FirstAfterLocked(uint64_t seq);
+    // In a child process after fork: closed, no waiter, no shared eventfd.
+    void AbandonInChild();
 
     const FrameFilter filter_;
     const std::size_t capacity_;
@@ -145,13 +167,21 @@ private:
     bool closed_ = false;
     int event_fd_ = -1;
     bool event_set_ = false;
+    bool unwoken_ = false;  // frames offered since the last wake-up
+    bool backlog_ = false;  // set by Dispatcher::Add before it is shared
+    // Under the dispatcher's mutex, not mutex_: frames went in during the
+    // batch being delivered.
+    bool offered_in_batch_ = false;
 };
 
 // The set of consumers the producer delivers to.
 class Dispatcher {
 public:
-    // Adds a consumer; frames delivered from now on reach it.
-    std::shared_ptr<Consumer> Add(const FrameFilter& filter, std::size_t capacity);
+    // Adds a consumer; frames delivered from now on reach it. After
+    // CloseAll the consumer comes back closed. A `backlog` consumer's drops
+    // are counted apart (dropped_backlog): frames nobody asked for.
+    std::shared_ptr<Consumer> Add(const FrameFilter& filter, std::size_t capacity,
+                                  bool backlog = false);
     // Closes and removes it; its counts stay in the totals.
     void Remove(const std::shared_ptr<Consumer>& consumer);
 
@@ -166,35 +196,58 @@ public:
     void Fail(int err, bool sticky);
     int sticky_error() const;
 
-    // Closes every consumer.
+    // Closes every consumer, now and later. Idempotent.
     void CloseAll();
 
-    // Frames dropped by full queues, over all consumers ever added.
+    // Frames dropped by full queues, over all consumers ever added: those
+    // of backlog consumers, and of the others.
     uint64_t dropped() const;
+    uint64_t dropped_backlog() const;
+
+    // fork(): before, takes every lock of the dispatcher and its consumers
+    // (so none is held by a thread that will not exist in the child); after,
+    // the parent releases them, and the child closes every consumer without
+    // waking anyone and resets the locks. Called by the forking thread only.
+    void PrepareFork();
+    void ParentAfterFork();
+    void ChildAfterFork();
 
 private:
+    void CountDropsLocked(const Consumer& c);
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Consumer>> consumers_;
     uint64_t dropped_by_removed_ = 0;
+    uint64_t dropped_backlog_by_removed_ = 0;
     int sticky_error_ = 0;
+    bool closed_ = false;
 };
 
-// Request tags 1-255, per node: a tag is never handed out while it is still
-// in flight to the same node, and tags go round so that a late duplicate
-// answer to a finished request is unlikely to meet a new one.
+// Request tags 1-255, per node; node 31 (broadcast) is answered by every
+// node, so its tags count as in flight to every node. A tag is never handed
+// out while it is in flight to the same node, nor while a broadcast holds
+// it (and a broadcast takes no tag that any node holds). A request that
+// ended without its answer keeps its tag for a hold time, so that its late
+// answer finds no new request carrying the same tag; tags go round besides.
 class TagAllocator {
 public:
-    // A free tag for `node` (low 5 bits), waiting up to `timeout_ns` when all
-    // 255 are in flight; 0 when none came free in time.
+    // A free tag for `node` (low 5 bits), waiting up to `timeout_ns` when
+    // none is free; 0 when none came free in time.
     uint8_t Acquire(uint8_t node, int64_t timeout_ns);
-    void Release(uint8_t node, uint8_t tag);
+    // Frees the tag at once, or with `hold_ns` > 0 after that long.
+    void Release(uint8_t node, uint8_t tag, int64_t hold_ns = 0);
+    // Tags of `node`'s own pool in flight or held.
     std::size_t in_flight(uint8_t node) const;
+    // In a child process after fork: no waiter, fresh locks.
+    void ResetInChild();
 
 private:
     static constexpr std::size_t kNodes = 32;
+    static constexpr std::size_t kBroadcast = 31;
+    bool FreeLocked(std::size_t node, uint8_t tag, int64_t now_ns);
     mutable std::mutex mutex_;
     std::condition_variable freed_;
     uint64_t busy_[kNodes][4] = {};
+    int64_t held_until_ns_[kNodes][256] = {};  // busy and held until then (0: in flight)
     uint8_t next_[kNodes] = {};
 };
 

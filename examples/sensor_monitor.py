@@ -89,8 +89,9 @@ def main() -> int:
             print("frames per node and kind: %s" % ", ".join(
                 "%d/%s=%d" % (node, k, c) for (node, k), c in sorted(counts.items())))
             s = host.stats
-            print("host: %d frames received, %d dropped by the kernel, %d by full queues"
-                  % (s.received, s.dropped_kernel, s.dropped_queue))
+            print("host: %d frames received, %d dropped by the kernel, %d by full queues,"
+                  " %d by the full backlog" % (s.received, s.dropped_kernel, s.dropped_queue,
+                                               s.dropped_backlog))
 
             streams = audio_streams(frames)
             if not streams:

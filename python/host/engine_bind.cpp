@@ -6,9 +6,22 @@
 // handlers (PyErr_CheckSignals), so Ctrl-C ends them; the exception the
 // handler raised is re-raised. Status results come back as ints (0 or
 // -errno); the package `vartel` turns them into exceptions.
+//
+// Interpreter exit: a daemon thread may still be in a wait when the
+// interpreter finalizes. Taking the interpreter lock then ends the thread
+// (pthread_exit, unwinding its stack), which must never happen inside a
+// destructor: the lock is re-taken by plain calls here, never by a scope
+// guard, and a thread whose wait ends once the interpreter is finalizing
+// (any thread but the one that finalizes) is parked for good instead of
+// re-taking it; the process is about to end.
+#include <cxxabi.h>
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,10 +43,66 @@ using vartel::Consumer;
 // held instance") instead of handing over uninitialised memory.
 using ConsumerRef = const std::shared_ptr<Consumer>&;
 
-// Runs the interpreter's signal handlers from inside a wait.
+// The thread that runs the interpreter's exit (atexit handlers, then
+// finalization), once known.
+std::atomic<bool> g_exit_thread_known{false};
+pthread_t g_exit_thread;
+
+bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// True when this thread must not take the interpreter lock again.
+bool MustNotReturnToPython() {
+    if (!InterpreterFinalizing()) {
+        return false;
+    }
+    return !g_exit_thread_known.load() || pthread_equal(g_exit_thread, pthread_self()) == 0;
+}
+
+[[noreturn]] void ParkForever() {
+    for (;;) {
+        pause();
+    }
+}
+
+void ReturnToPython(PyThreadState* state) {
+    if (MustNotReturnToPython()) {
+        ParkForever();
+    }
+    PyEval_RestoreThread(state);
+}
+
+// Runs `f` without the interpreter lock (see the top of the file).
+template <typename F>
+auto WithoutGil(F&& f) -> decltype(f()) {
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        auto result = f();
+        ReturnToPython(state);
+        return result;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is ending inside the interpreter: leave it be
+    } catch (...) {
+        ReturnToPython(state);
+        throw;
+    }
+}
+
+// Runs the interpreter's signal handlers from inside a wait. Signals are
+// handled in the main thread only; a finalizing interpreter ends the wait.
 bool SignalPending() {
-    py::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() != 0;
+    if (MustNotReturnToPython()) {
+        return true;
+    }
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(gil);
+    return raised;
 }
 
 int64_t ToTimeoutNs(int64_t timeout_ns) { return timeout_ns < 0 ? vartel::kForever : timeout_ns; }
@@ -91,12 +160,10 @@ void BindEngine(py::module_& m) {
                 accept.type_mask = type_mask;
                 accept.node_mask = node_mask;
                 const bool any = type_mask == ~0ULL && node_mask == ~0U;
-                int status;
-                {
-                    py::gil_scoped_release release;
-                    status = c->Take(frame, ToTimeoutNs(timeout_ns), SignalPending,
-                                     any ? nullptr : &accept);
-                }
+                const int status = WithoutGil([&] {
+                    return c->Take(frame, ToTimeoutNs(timeout_ns), SignalPending,
+                                   any ? nullptr : &accept);
+                });
                 RaiseIfInterrupted(status);
                 if (status != 0) {
                     return {status, py::none()};
@@ -108,13 +175,11 @@ void BindEngine(py::module_& m) {
             "take_batch",
             [](ConsumerRef c, std::size_t max_frames, int64_t timeout_ns) {
                 std::vector<ReceivedFrame> frames;
-                int status;
-                {
-                    py::gil_scoped_release release;
-                    frames.reserve(max_frames);
-                    status =
-                        c->TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns), SignalPending);
-                }
+                // What can be queued, not what was asked for.
+                frames.reserve(std::min(max_frames, c->capacity()));
+                const int status = WithoutGil([&] {
+                    return c->TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns), SignalPending);
+                });
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
                 const bool raw = c->filter().raw;
@@ -126,13 +191,17 @@ void BindEngine(py::module_& m) {
             py::arg("max_frames"), py::arg("timeout_ns"))
         .def(
             "peek",
-            [](ConsumerRef c, uint64_t after_seq, int64_t timeout_ns) {
+            [](ConsumerRef c, uint64_t after_seq, int64_t timeout_ns, uint64_t type_mask,
+               uint32_t node_mask, std::size_t max_frames) {
                 std::vector<std::pair<uint64_t, ReceivedFrame>> frames;
-                int status;
-                {
-                    py::gil_scoped_release release;
-                    status = c->Peek(frames, after_seq, ToTimeoutNs(timeout_ns), SignalPending);
-                }
+                vartel::FrameFilter accept;
+                accept.type_mask = type_mask;
+                accept.node_mask = node_mask;
+                const bool any = type_mask == ~0ULL && node_mask == ~0U;
+                const int status = WithoutGil([&] {
+                    return c->Peek(frames, after_seq, max_frames, ToTimeoutNs(timeout_ns),
+                                   SignalPending, any ? nullptr : &accept);
+                });
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
                 for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -140,7 +209,8 @@ void BindEngine(py::module_& m) {
                 }
                 return std::make_pair(status, out);
             },
-            py::arg("after_seq"), py::arg("timeout_ns"))
+            py::arg("after_seq"), py::arg("timeout_ns"), py::arg("type_mask") = ~0ULL,
+            py::arg("node_mask") = ~0U, py::arg("max_frames") = 256)
         .def(
             "remove", [](ConsumerRef c, uint64_t seq) { return c->Remove(seq); }, py::arg("seq"))
         .def("fileno", [](ConsumerRef c) { return c->EventFd(); })
@@ -169,56 +239,68 @@ void BindEngine(py::module_& m) {
                 o.kernel_type_mask = kernel_type_mask;
                 o.kernel_node_mask = kernel_node_mask;
                 o.batch_frames = batch_frames;
-                py::gil_scoped_release release;
-                return c.Open(o);
+                return WithoutGil([&] { return c.Open(o); });
             },
             py::arg("interface"), py::arg("receive_buffer_bytes"), py::arg("receive_own"),
             py::arg("kernel_type_mask"), py::arg("kernel_node_mask"), py::arg("batch_frames"))
-        .def("close", &Connection::Close, py::call_guard<py::gil_scoped_release>())
+        .def("close",
+             [](Connection& c) {
+                 WithoutGil([&] {
+                     c.Close();
+                     return 0;
+                 });
+             })
         .def_property_readonly("is_open", &Connection::is_open)
         .def_property_readonly("failure", &Connection::failure)
         .def_property_readonly("interface", &Connection::interface)
-        .def("send", &Connection::Send, py::arg("msg"), py::arg("node"),
-             py::call_guard<py::gil_scoped_release>())
+        .def(
+            "send",
+            [](Connection& c, const vartel_msg_t& msg, uint8_t node) {
+                const vartel_msg_t copy = msg;
+                return WithoutGil([&] { return c.Send(copy, node); });
+            },
+            py::arg("msg"), py::arg("node"))
         .def(
             "send_raw",
             [](Connection& c, uint32_t can_id, const py::bytes& data, bool fd, uint8_t flags) {
                 std::string bytes = data;  // copied while the lock is held
-                py::gil_scoped_release release;
-                return c.SendRaw(can_id, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                 bytes.size(), fd, flags);
+                return WithoutGil([&] {
+                    return c.SendRaw(can_id, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                     bytes.size(), fd, flags);
+                });
             },
             py::arg("can_id"), py::arg("data"), py::arg("fd"), py::arg("flags"))
         .def(
             "subscribe",
             [](Connection& c, uint64_t type_mask, uint32_t node_mask, bool raw,
-               std::size_t capacity) {
+               std::size_t capacity, bool backlog) {
                 vartel::FrameFilter f;
                 f.type_mask = type_mask;
                 f.node_mask = node_mask;
                 f.raw = raw;
-                return c.Subscribe(f, capacity);
+                return c.Subscribe(f, capacity, backlog);
             },
-            py::arg("type_mask"), py::arg("node_mask"), py::arg("raw"), py::arg("capacity"))
+            py::arg("type_mask"), py::arg("node_mask"), py::arg("raw"), py::arg("capacity"),
+            py::arg("backlog") = false)
         .def("unsubscribe", &Connection::Unsubscribe, py::arg("consumer"))
         .def(
             "request",
             [](Connection& c, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
                uint64_t tag_type_mask, int bootloader_answered, bool assign_tag, int64_t timeout_ns,
-               int resends) -> std::pair<int, py::object> {
+               int resends, uint64_t index_type_mask, uint8_t index) -> std::pair<int, py::object> {
                 vartel::ReplySpec reply;
                 reply.filter.type_mask = type_mask;
                 reply.filter.tag_type_mask = tag_type_mask;
                 reply.filter.bootloader_answered = bootloader_answered;
+                reply.filter.index_type_mask = index_type_mask;
+                reply.filter.index = index;
                 reply.assign_tag = assign_tag;
                 const vartel_msg_t copy = msg;
                 ReceivedFrame answer;
-                int status;
-                {
-                    py::gil_scoped_release release;
-                    status = c.Request(copy, node, reply, ToTimeoutNs(timeout_ns), resends, answer,
-                                       SignalPending);
-                }
+                const int status = WithoutGil([&] {
+                    return c.Request(copy, node, reply, ToTimeoutNs(timeout_ns), resends, answer,
+                                     SignalPending);
+                });
                 RaiseIfInterrupted(status);
                 if (status != 0) {
                     return {status, py::none()};
@@ -227,12 +309,19 @@ void BindEngine(py::module_& m) {
             },
             py::arg("msg"), py::arg("node"), py::arg("type_mask"), py::arg("tag_type_mask"),
             py::arg("bootloader_answered"), py::arg("assign_tag"), py::arg("timeout_ns"),
-            py::arg("resends"))
+            py::arg("resends"), py::arg("index_type_mask") = 0, py::arg("index") = 0)
         .def("stats", [](const Connection& c) {
             const vartel::ConnectionStats s = c.Stats();
             return py::make_tuple(s.received, s.received_ours, s.sent, s.dropped_kernel,
-                                  s.dropped_queue);
+                                  s.dropped_queue, s.dropped_backlog);
         });
+    m.attr("MAX_BATCH_FRAMES") = vartel::kMaxBatchFrames;
+    // Called by an atexit handler: the thread that runs the interpreter's
+    // exit keeps returning from waits while it finalizes; any other parks.
+    m.def("note_exit_thread", [] {
+        g_exit_thread = pthread_self();
+        g_exit_thread_known.store(true);
+    });
 }
 
 }  // namespace hbind

@@ -63,7 +63,9 @@ public:
         if (!consumer_) {
             return vartel::kClosed;
         }
-        return consumer_->Take(out, 0, nullptr);
+        const int status = consumer_->Take(out, 0, nullptr);
+        answered_ = answered_ || status == vartel::kOk;
+        return status;
     }
     void Close() {
         if (!consumer_) {
@@ -72,7 +74,9 @@ public:
         connection_.Unsubscribe(consumer_);
         consumer_.reset();
         if (tag_ != 0) {
-            connection_.tags().Release(node_, tag_);
+            // Unanswered: a late answer may still come; the tag waits for it,
+            // as after a blocking request.
+            connection_.tags().Release(node_, tag_, answered_ ? 0 : Connection::kTagHoldMinNs);
             tag_ = 0;
         }
     }
@@ -85,6 +89,7 @@ private:
     vartel_msg_t msg_;
     uint8_t node_;
     uint8_t tag_;
+    bool answered_ = false;
     std::shared_ptr<Consumer> consumer_;
 };
 
@@ -114,8 +119,8 @@ void BindPendingRequests(py::module_& m) {
     m.def(
         "begin_request",
         [](py::object connection, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
-           uint64_t tag_type_mask, int bootloader_answered,
-           bool assign_tag) -> std::pair<int, py::object> {
+           uint64_t tag_type_mask, int bootloader_answered, bool assign_tag,
+           uint64_t index_type_mask, uint8_t index) -> std::pair<int, py::object> {
             Connection& c = connection.cast<Connection&>();
             if (!c.is_open()) {
                 return {vartel::kClosed, py::none()};
@@ -125,6 +130,8 @@ void BindPendingRequests(py::module_& m) {
             filter.type_mask = type_mask;
             filter.tag_type_mask = tag_type_mask;
             filter.bootloader_answered = bootloader_answered;
+            filter.index_type_mask = index_type_mask;
+            filter.index = index;
             filter.node_mask = node == vartel_id::kBroadcastNode ? ~0U : 1U << node;
             vartel_msg_t copy = msg;
             uint8_t tag = 0;
@@ -144,7 +151,8 @@ void BindPendingRequests(py::module_& m) {
                             py::return_value_policy::take_ownership)};
         },
         py::arg("connection"), py::arg("msg"), py::arg("node"), py::arg("type_mask"),
-        py::arg("tag_type_mask"), py::arg("bootloader_answered"), py::arg("assign_tag"));
+        py::arg("tag_type_mask"), py::arg("bootloader_answered"), py::arg("assign_tag"),
+        py::arg("index_type_mask") = 0, py::arg("index") = 0);
     m.def(
         "tags_in_flight",
         [](const py::object& connection, uint8_t node) {

@@ -38,7 +38,8 @@ from vavazuve import VartelCmdType, VartelMsg
 from . import _native
 from .commands import BROADCAST, Motion, NodeCommands, last_motion, record_motion, wait_arrival
 from .errors import BusError, NoAnswer
-from .host import _REPLY_KINDS, Host, TypeLike, _check_refusal, _raise_status, _timeout_ns
+from .host import (_INDEXED, _REPLY_KINDS, Host, TypeLike, _check_refusal, _raise_status,
+                   _timeout_ns, command_name)
 
 __all__ = ["AsyncHost", "AsyncNode", "estop_held"]
 
@@ -120,13 +121,14 @@ class AsyncHost:
 
     async def request(self, msg: VartelMsg, node: int, *, reply: str = "ack",
                       timeout: Optional[float] = None, resends: Optional[int] = None,
-                      command: Optional[str] = None, answered: int = -1) -> VartelMsg:
+                      command: Optional[str] = None, answered: int = -1,
+                      index: Optional[int] = None) -> VartelMsg:
         """Host.request, awaited: sends `msg` to `node` and returns the
         answer of kind `reply` ("ack", "cfg", "servo", "boot", "status").
         Raises Refused, NoAnswer (after 1 + `resends` tries of `timeout`
         seconds each), BusError or Closed like Host.request."""
         host = self.host
-        command = command or str(VartelCmdType(int(msg.type))).split(".")[-1]
+        command = command or command_name(msg)
         try:
             types, tag_types, tagged = _REPLY_KINDS[reply]
         except KeyError:
@@ -136,8 +138,13 @@ class AsyncHost:
         _timeout_ns(timeout)
         host._check_open()
         loop = asyncio.get_running_loop()
+        index_types = _INDEXED.get(reply, 0)
+        if index_types and (isinstance(index, bool) or not isinstance(index, int)
+                            or not 0 <= index < 256):
+            raise ValueError("reply %r needs the motor index 0-255, not %r" % (reply, index))
         status, pending = _native.begin_request(host._conn, msg, node, types, tag_types,
-                                                answered, tagged)
+                                                answered, tagged, index_types,
+                                                index if index_types and index is not None else 0)
         if status == -_errno.EAGAIN:
             raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
         if status != 0 or pending is None:
@@ -203,14 +210,15 @@ class AsyncNode(NodeCommands[Awaitable[VartelMsg]]):
         return "<vartel.aio.AsyncNode %d on %s>" % (self.id, self.host.host.channel)
 
     def _do(self, msg: VartelMsg, reply: str, timeout: Optional[float], resends: Optional[int],
-            answered: int = -1, motion: Optional[Motion] = None) -> Awaitable[VartelMsg]:
-        return self._run(msg, reply, timeout, resends, answered, motion)
+            answered: int = -1, motion: Optional[Motion] = None,
+            index: Optional[int] = None) -> Awaitable[VartelMsg]:
+        return self._run(msg, reply, timeout, resends, answered, motion, index)
 
     async def _run(self, msg: VartelMsg, reply: str, timeout: Optional[float],
                    resends: Optional[int], answered: int,
-                   motion: Optional[Motion]) -> VartelMsg:
+                   motion: Optional[Motion], index: Optional[int]) -> VartelMsg:
         answer = await self.host.request(msg, self.id, reply=reply, timeout=timeout,
-                                         resends=resends, answered=answered)
+                                         resends=resends, answered=answered, index=index)
         if motion is not None:
             record_motion(self.host.host, answer, motion)
         return answer

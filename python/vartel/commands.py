@@ -207,7 +207,8 @@ class NodeCommands(Generic[R]):
     id: int
 
     def _do(self, msg: VartelMsg, reply: str, timeout: Optional[float], resends: Optional[int],
-            answered: int = -1, motion: Optional[Motion] = None) -> R:
+            answered: int = -1, motion: Optional[Motion] = None,
+            index: Optional[int] = None) -> R:
         raise NotImplementedError
 
     # ------------------------------------------------------------ motion
@@ -242,14 +243,16 @@ class NodeCommands(Generic[R]):
         """Attaches servo `motor_id` (0-2): it holds its position. Returns
         the node's SERVO_STATUS."""
         a = _C["servo_attach"](motor_id)
-        return self._do(_native.build_servo_attach(*a), "servo", timeout, resends)
+        return self._do(_native.build_servo_attach(*a), "servo", timeout, resends,
+                        index=motor_id)
 
     def servo_detach(self, motor_id: int, *, timeout: Optional[float] = None,
                      resends: Optional[int] = None) -> R:
         """Detaches servo `motor_id` (0-2), ending its motion. Returns the
         node's SERVO_STATUS."""
         a = _C["servo_detach"](motor_id)
-        return self._do(_native.build_servo_detach(*a), "servo", timeout, resends)
+        return self._do(_native.build_servo_detach(*a), "servo", timeout, resends,
+                        index=motor_id)
 
     def stepper_home(self, motor_id: int, *, timeout: Optional[float] = None,
                      resends: Optional[int] = None) -> R:

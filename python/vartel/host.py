@@ -9,12 +9,17 @@ their answer.
 Threads: a Host may be used from any number of threads at once; every wait
 releases the interpreter lock and ends on Ctrl-C (in the main thread). The
 receiving thread is native and never runs Python code.
+
+fork(): the child's copy of an open Host is closed (its calls raise Closed)
+and the parent's goes on untouched; open a new Host in the child.
 """
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import errno as _errno
+import math
 import time
 import weakref
 from typing import (Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List, NoReturn,
@@ -39,11 +44,13 @@ TypeLike = Union[_vz.VartelCmdType, str, int]
 
 
 Stats = collections.namedtuple(
-    "Stats", "received received_ours sent dropped_kernel dropped_queue")
+    "Stats", "received received_ours sent dropped_kernel dropped_queue dropped_backlog")
 Stats.__doc__ = """Counts of one Host since it opened: frames read from the
 socket (any kind) and of those ours, frames sent, frames the kernel dropped
-because the socket's buffer was full, and frames a full consumer queue
-dropped."""
+because the socket's buffer was full, frames a full subscription or request
+queue dropped (dropped_queue: lost to someone who reads them), and frames
+the host's own backlog dropped when full (dropped_backlog: frames no call
+took, typically nobody asked for them)."""
 
 RawFrame = collections.namedtuple("RawFrame", "timestamp_ns can_id flags data")
 RawFrame.__doc__ = """A frame as the kernel gave it: arrival time (system
@@ -97,7 +104,14 @@ def _timeout_ns(timeout: Optional[float]) -> int:
         raise TypeError("timeout is a number of seconds or None, not %r" % (timeout,))
     if timeout != timeout:
         raise ValueError("timeout is NaN")
-    return max(0, int(timeout * 1e9))
+    if timeout <= 0:
+        return 0
+    if math.isinf(timeout) or timeout * 1e9 >= _NS_LIMIT:
+        return -1  # beyond any clock: wait without limit
+    return int(timeout * 1e9)
+
+
+_NS_LIMIT = float(2 ** 63 - 1)
 
 
 def _raise_status(status: int, what: str) -> NoReturn:
@@ -119,9 +133,12 @@ class Subscription:
                  queue_size: Optional[int] = None) -> None:
         self._host = host
         self._raw = raw
+        if queue_size is not None and (isinstance(queue_size, bool)
+                                       or not isinstance(queue_size, int) or queue_size < 1):
+            raise ValueError("queue_size is an int >= 1, not %r" % (queue_size,))
         self._consumer = host._conn.subscribe(
             type_mask(types), node_mask(nodes), raw,
-            host._queue_size if queue_size is None else int(queue_size))
+            host._queue_size if queue_size is None else queue_size)
 
     def receive(self, timeout: Optional[float] = None) -> Any:
         """The next frame (a VartelMsg, or a RawFrame for raw=True), or None
@@ -180,8 +197,21 @@ class Subscription:
 _ACK = 1 << int(T.ACKNOWLEDGE)
 _KIND_ACK = (_ACK, _ACK, True)
 _KIND_CFG = (_ACK | 1 << int(T.CFG_RESPONSE), _ACK | 1 << int(T.CFG_RESPONSE), True)
-# Attach/detach carry no tag: SERVO_STATUS, or ACK tag 0 when refused.
+# Attach/detach carry no tag: SERVO_STATUS of that servo (the request's
+# index), or ACK tag 0 when refused.
 _KIND_SERVO = (_ACK | 1 << int(T.SERVO_STATUS), _ACK, False)
+# Command names by code, for errors: built once (the enum's own text costs
+# tens of microseconds a call).
+_COMMAND_NAMES = {int(v): name for name, v in T.__members__.items()}
+
+
+def command_name(msg: VartelMsg) -> str:
+    """The name of a message's command type ("STEPPER_MOVE"), or its code."""
+    code = int(msg.type)
+    return _COMMAND_NAMES.get(code) or str(code)
+
+
+_INDEXED = {"servo": 1 << int(T.SERVO_STATUS)}
 _KIND_BOOT = (1 << int(T.BOOTLOADER_RESPONSE), 0, False)
 _KIND_STATUS = (1 << int(T.STATUS), 0, False)
 _REPLY_KINDS = {"ack": _KIND_ACK, "cfg": _KIND_CFG, "servo": _KIND_SERVO, "boot": _KIND_BOOT,
@@ -209,6 +239,10 @@ class Host:
                  nodes: Union[None, int, Iterable[int]] = None, batch_frames: int = 64) -> None:
         if not isinstance(channel, str):
             raise TypeError("channel is an interface name, not %r" % (channel,))
+        if (isinstance(batch_frames, bool) or not isinstance(batch_frames, int)
+                or not 1 <= batch_frames <= _native.MAX_BATCH_FRAMES):
+            raise ValueError("batch_frames is an int 1-%d, not %r"
+                             % (_native.MAX_BATCH_FRAMES, batch_frames))
         _timeout_ns(timeout)
         if isinstance(resends, bool) or not isinstance(resends, int) or resends < 0:
             raise ValueError("resends is an int >= 0, not %r" % (resends,))
@@ -220,11 +254,11 @@ class Host:
         self._queue_size = queue_size
         self._conn = _native.Connection()
         status = self._conn.open(channel, int(rcvbuf_bytes), bool(receive_own),
-                                 type_mask(types), node_mask(nodes), int(batch_frames))
+                                 type_mask(types), node_mask(nodes), batch_frames)
         if status != 0:
             raise BusError(-status, "cannot open CAN interface %s" % channel)
         self._finalizer = weakref.finalize(self, self._conn.close)
-        self._backlog = self._conn.subscribe(ALL_TYPES, ALL_NODES, False, queue_size)
+        self._backlog = self._conn.subscribe(ALL_TYPES, ALL_NODES, False, queue_size, True)
 
     # ------------------------------------------------------------ lifetime
     def close(self) -> None:
@@ -267,15 +301,17 @@ class Host:
 
     def request(self, msg: VartelMsg, node: int, *, reply: Optional[str] = "ack",
                 timeout: Optional[float] = None, resends: Optional[int] = None,
-                command: Optional[str] = None, answered: int = -1) -> Optional[VartelMsg]:
+                command: Optional[str] = None, answered: int = -1,
+                index: Optional[int] = None) -> Optional[VartelMsg]:
         """Sends `msg` to `node` and returns the answer: "ack" (ACKNOWLEDGE
         with the request's tag), "cfg" (CFG_RESPONSE or a refusing ACK),
-        "servo" (SERVO_STATUS or a refusing ACK), "boot" (BOOTLOADER_RESPONSE
-        answering `answered`), "status" (STATUS) or None (just send).
+        "servo" (SERVO_STATUS of servo `index` or a refusing ACK), "boot"
+        (BOOTLOADER_RESPONSE answering `answered`), "status" (STATUS) or None
+        (just send).
 
         Raises Refused when the node refuses, NoAnswer when nothing came in
         `timeout` seconds after each of 1 + `resends` sends."""
-        command = command or str(T(int(msg.type))).split(".")[-1]
+        command = command or command_name(msg)
         if reply is None:
             self.send(msg, node)
             return None
@@ -283,11 +319,16 @@ class Host:
             types, tag_types, tagged = _REPLY_KINDS[reply]
         except KeyError:
             raise ValueError("unknown reply kind %r" % (reply,)) from None
+        index_types = _INDEXED.get(reply, 0)
+        if index_types and (isinstance(index, bool) or not isinstance(index, int)
+                            or not 0 <= index < 256):
+            raise ValueError("reply %r needs the motor index 0-255, not %r" % (reply, index))
         timeout = self.timeout if timeout is None else timeout
         resends = self.resends if resends is None else resends
         self._check_open()
         status, answer = self._conn.request(msg, node, types, tag_types, answered, tagged,
-                                            _timeout_ns(timeout), int(resends))
+                                            _timeout_ns(timeout), int(resends), index_types,
+                                            index if index_types and index is not None else 0)
         if status == _native.TIMED_OUT:
             raise NoAnswer(node, command, timeout, resends + 1)
         if status == -_errno.EAGAIN:
@@ -372,21 +413,22 @@ class Host:
                  nodes: Union[None, int, Iterable[int]] = None) -> Optional[VartelMsg]:
         """Takes the oldest frame of the backlog (already there or arriving
         within `timeout` seconds) for which `predicate(msg)` is true; None on
-        timeout. Other frames stay in the backlog."""
+        timeout. Other frames stay in the backlog. Only frames of `types`
+        and `nodes` are handed to `predicate`, a few hundred at a time."""
         tmask, nmask = type_mask(types), node_mask(nodes)
-        deadline = None if timeout is None else time.monotonic() + timeout
+        ns = _timeout_ns(timeout)
+        deadline = None if ns < 0 else time.monotonic() + ns / 1e9
         seen = 0
         while True:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            status, items = self._backlog.peek(seen, _timeout_ns(left))
+            left = -1 if deadline is None else _timeout_ns(max(0.0, deadline - time.monotonic()))
+            status, items = self._backlog.peek(seen, left, tmask, nmask, _PEEK_FRAMES)
             if status == _native.TIMED_OUT:
                 return None
             if status != 0:
                 _raise_status(status, "wait_for")
             for seq, m in items:
                 seen = seq
-                if (tmask >> int(m.type) & 1 and nmask >> m.dst_id & 1 and predicate(m)
-                        and self._backlog.remove(seq)):
+                if predicate(m) and self._backlog.remove(seq):
                     return m
 
     async def aiter(self, types: Union[None, TypeLike, Iterable[TypeLike]] = None,
@@ -421,9 +463,23 @@ class Host:
         return Stats(*self._conn.stats())
 
     @property
+    def backlog_pending(self) -> int:
+        """Frames waiting in the host's backlog (for receive and wait_for)."""
+        size: int = self._backlog.size
+        return size
+
+    @property
     def failure(self) -> int:
         """The errno that ended the receiver (the interface vanished), or 0."""
         return self._conn.failure
+
+
+_PEEK_FRAMES = 256  # frames wait_for looks at per native call
+
+# The thread that runs atexit handlers finalizes the interpreter; a wait of
+# any other thread that ends from then on never returns to Python (see
+# engine_bind.cpp). Hosts still open are closed by their finalizers.
+atexit.register(_native.note_exit_thread)
 
 
 def _check_refusal(answer: VartelMsg, node: int, command: str) -> None:
@@ -453,9 +509,10 @@ class Node(NodeCommands[VartelMsg]):
         return "<vartel.Node %d on %s>" % (self.id, self.host.channel)
 
     def _do(self, msg: VartelMsg, reply: str, timeout: Optional[float], resends: Optional[int],
-            answered: int = -1, motion: Optional[Motion] = None) -> VartelMsg:
+            answered: int = -1, motion: Optional[Motion] = None,
+            index: Optional[int] = None) -> VartelMsg:
         answer = self.host.request(msg, self.id, reply=reply, timeout=timeout, resends=resends,
-                                   answered=answered)
+                                   answered=answered, index=index)
         if answer is None:
             raise AssertionError("a request with a reply returned none")
         if motion is not None:

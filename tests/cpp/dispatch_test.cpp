@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ TEST(FrameFilter, SelectsByTypeNodeTagAndArrival) {
     boot.bootloader_answered = 26;
     FrameFilter raw;
     raw.raw = true;
+    FrameFilter servo2;
+    servo2.index_type_mask = 1ULL << SERVO_STATUS;
+    servo2.index = 2;
     const ReceivedFrame ext = Frame(CAN_EFF_FLAG | Id(ACKNOWLEDGE, 3));
     const ReceivedFrame rtr = Frame(CAN_RTR_FLAG | Id(ACKNOWLEDGE, 3));
     const Case cases[] = {
@@ -86,6 +90,11 @@ TEST(FrameFilter, SelectsByTypeNodeTagAndArrival) {
         {"boot NACK answering another", boot, Frame(Id(BOOTLOADER_RESPONSE, 1), {NACK, 1}), false},
         {"boot VERSION is no ACK/NACK", boot, Frame(Id(BOOTLOADER_RESPONSE, 1), {VERSION, 1}),
          true},
+        {"status of that servo", servo2, Frame(Id(SERVO_STATUS, 1), {2, 1}), true},
+        {"status of another servo", servo2, Frame(Id(SERVO_STATUS, 1), {0, 1}), false},
+        {"index applies to its types only", servo2, Ack(1, 0), true},
+        {"error frames reach raw only", FrameFilter{}, Frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF), false},
+        {"raw takes error frames", raw, Frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF), true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.filter.Matches(c.frame), c.taken) << c.what;
@@ -132,17 +141,105 @@ TEST(Consumer, PeekAndRemoveBySequence) {
         c.Offer(Frame(Id(STATUS, 1), {i}));
     }
     std::vector<std::pair<uint64_t, ReceivedFrame>> seen;
-    ASSERT_EQ(c.Peek(seen, 0, 0, nullptr), vartel::kOk);
+    ASSERT_EQ(c.Peek(seen, 0, 16, 0, nullptr), vartel::kOk);
     ASSERT_EQ(seen.size(), 4U);
     EXPECT_TRUE(c.Remove(seen[2].first));
     EXPECT_FALSE(c.Remove(seen[2].first));
     seen.clear();
-    ASSERT_EQ(c.Peek(seen, 1, 0, nullptr), vartel::kOk);
+    ASSERT_EQ(c.Peek(seen, 1, 16, 0, nullptr), vartel::kOk);
     ASSERT_EQ(seen.size(), 2U);  // seq 2 and 4
     EXPECT_EQ(FirstDataByte(seen[0].second), 1);
     EXPECT_EQ(FirstDataByte(seen[1].second), 3);
     seen.clear();
-    EXPECT_EQ(c.Peek(seen, 4, 0, nullptr), vartel::kTimedOut);
+    EXPECT_EQ(c.Peek(seen, 4, 16, 0, nullptr), vartel::kTimedOut);
+}
+
+TEST(Consumer, PeekCopiesOnlyWhatItsFilterTakesAndAtMostTheLimit) {
+    Consumer c(FrameFilter{}, 4096);
+    for (int i = 0; i < 4000; ++i) {
+        c.Offer(Frame(Id(STATUS, 1), {static_cast<uint8_t>(i)}));
+    }
+    c.Offer(Ack(2, 9));
+    c.Offer(Ack(2, 10));
+    FrameFilter acks;
+    acks.type_mask = 1ULL << ACKNOWLEDGE;
+    std::vector<std::pair<uint64_t, ReceivedFrame>> seen;
+    ASSERT_EQ(c.Peek(seen, 0, 1, 0, nullptr, &acks), vartel::kOk);
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].first, 4001U);
+    seen.clear();
+    ASSERT_EQ(c.Peek(seen, 4001, 16, 0, nullptr, &acks), vartel::kOk);
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].first, 4002U);
+    seen.clear();
+    ASSERT_EQ(c.Peek(seen, 0, 100, 0, nullptr), vartel::kOk);
+    EXPECT_EQ(seen.size(), 100U);
+}
+
+// Another taker removes a frame the filtered wait had already looked at,
+// while the frame it waits for comes in behind: the positions shift, and
+// the wait must still find it (the hook plays the other thread, at a
+// moment the wait has scanned the queue and sleeps).
+TEST(Consumer, FilteredTakeFindsItsFrameAfterOthersTookFramesAheadOfIt) {
+    Consumer c(FrameFilter{}, 16);
+    c.Offer(Frame(Id(STATUS, 1), {1}));
+    c.Offer(Frame(Id(STATUS, 1), {2}));
+    FrameFilter acks;
+    acks.type_mask = 1ULL << ACKNOWLEDGE;
+    int calls = 0;
+    const vartel::WaitHook other_thread = [&] {
+        if (++calls == 1) {
+            c.Offer(Ack(3, 7));  // behind the two frames the wait has looked at
+            ReceivedFrame first;
+            EXPECT_EQ(c.Take(first, 0, nullptr), vartel::kOk);
+        }
+        return false;
+    };
+    ReceivedFrame out;
+    ASSERT_EQ(c.Take(out, 2000 * kMs, other_thread, &acks), vartel::kOk);
+    EXPECT_EQ(vartel::FrameType(out), ACKNOWLEDGE);
+    EXPECT_EQ(c.size(), 1U);
+}
+
+// A wait with a hook looks at the queue twice after a wake-up (before and
+// after deciding whether to call the hook): the frame it found the first
+// time must still count the second.
+TEST(Consumer, AWaitWithAHookTakesTheFrameThatWokeIt) {
+    Consumer c(FrameFilter{}, 4);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.Offer(Ack(1, 1));
+    });
+    ReceivedFrame out;
+    EXPECT_EQ(c.Take(out, 2000 * kMs, [] { return false; }), vartel::kOk);
+    producer.join();
+}
+
+// A filtered wait wakes when its frame is delivered, not at the end of a
+// wait slice (1 s without a hook), however many other frames are queued.
+TEST(Consumer, FilteredWaitWakesOnDeliveryBehindQueuedFrames) {
+    Dispatcher d;
+    auto c = d.Add(FrameFilter{}, 256);
+    for (int i = 0; i < 100; ++i) {
+        d.DeliverOne(Frame(Id(STATUS, 1)));
+    }
+    FrameFilter acks;
+    acks.type_mask = 1ULL << ACKNOWLEDGE;
+    for (uint8_t round = 1; round <= 5; ++round) {
+        std::atomic<int64_t> taken_at{0};
+        std::thread waiter([&] {
+            ReceivedFrame out;
+            EXPECT_EQ(c->Take(out, 30000 * kMs, nullptr, &acks), vartel::kOk);
+            taken_at = SteadyClockNs();
+        });
+        // Give the waiter time to be asleep in its wait; a late start only
+        // makes the check weaker, never wrong.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t sent_at = SteadyClockNs();
+        d.DeliverOne(Ack(2, round));
+        waiter.join();
+        EXPECT_LT(taken_at - sent_at, 400 * kMs) << "round " << int{round};
+    }
 }
 
 TEST(Consumer, WaitsEndOnArrivalTimeoutHookCloseAndFailure) {
@@ -213,6 +310,16 @@ TEST(Consumer, EventFdIsReadableWhileFramesAreQueued) {
     EXPECT_EQ(out.size(), 2U);
     c.ClearEvent();
     EXPECT_LT(read(fd, &n, sizeof n), 0);
+    // A passing failure leaves nothing for an event loop to read; a failure
+    // for good and closing do.
+    c.Fail(ENETDOWN, false);
+    EXPECT_LT(read(fd, &n, sizeof n), 0);
+    c.ClearEvent();
+    EXPECT_LT(read(fd, &n, sizeof n), 0);
+    c.Fail(ENODEV, true);
+    EXPECT_EQ(read(fd, &n, sizeof n), 8);
+    c.ClearEvent();
+    EXPECT_EQ(read(fd, &n, sizeof n), 8);
 }
 
 TEST(Dispatcher, DeliversToEveryMatchingConsumerAndKeepsDropTotals) {
@@ -238,6 +345,32 @@ TEST(Dispatcher, DeliversToEveryMatchingConsumerAndKeepsDropTotals) {
     EXPECT_EQ(late->Take(out, 0, nullptr), -ENODEV);
 }
 
+TEST(Dispatcher, CountsBacklogDropsApartFromQueuesSomeoneReads) {
+    Dispatcher d;
+    auto backlog = d.Add(FrameFilter{}, 2, true);
+    auto sub = d.Add(FrameFilter{}, 3);
+    for (int i = 0; i < 5; ++i) {
+        d.DeliverOne(Frame(Id(STATUS, 1)));
+    }
+    EXPECT_EQ(d.dropped_backlog(), 3U);
+    EXPECT_EQ(d.dropped(), 2U);
+    d.Remove(backlog);
+    d.CloseAll();
+    EXPECT_EQ(d.dropped_backlog(), 3U);
+    EXPECT_EQ(d.dropped(), 2U);
+}
+
+TEST(Dispatcher, AConsumerAddedAfterCloseAllComesBackClosed) {
+    Dispatcher d;
+    d.CloseAll();
+    auto late = d.Add(FrameFilter{}, 4);
+    EXPECT_TRUE(late->closed());
+    ReceivedFrame out;
+    EXPECT_EQ(late->Take(out, vartel::kForever, nullptr), vartel::kClosed);
+    d.DeliverOne(Ack(1, 1));
+    EXPECT_EQ(late->size(), 0U);
+}
+
 TEST(TagAllocator, NeverHandsOutATagInFlightToTheSameNode) {
     TagAllocator tags;
     std::set<uint8_t> got;
@@ -251,6 +384,55 @@ TEST(TagAllocator, NeverHandsOutATagInFlightToTheSameNode) {
     tags.Release(3, 77);
     EXPECT_EQ(tags.Acquire(3, 0), 77);
     EXPECT_EQ(tags.in_flight(3), 255U);
+}
+
+// Node 31 is answered by every node: its tags and a node's own are one
+// space while in flight.
+TEST(TagAllocator, BroadcastAndNodeTagsNeverMeet) {
+    struct Case {
+        const char* what;
+        uint8_t first_node;
+        uint8_t second_node;
+    };
+    const Case cases[] = {
+        {"node after broadcast", 31, 3},
+        {"broadcast after node", 3, 31},
+        {"broadcast after broadcast", 31, 31},
+        {"same node", 3, 3},
+    };
+    for (const Case& c : cases) {
+        TagAllocator tags;
+        std::set<uint8_t> held;
+        for (int i = 0; i < 200; ++i) {
+            held.insert(tags.Acquire(c.first_node, 0));
+        }
+        for (int i = 0; i < 55; ++i) {
+            const uint8_t t = tags.Acquire(c.second_node, 0);
+            ASSERT_NE(t, 0) << c.what;
+            EXPECT_EQ(held.count(t), 0U) << c.what << ": tag " << int{t};
+            held.insert(t);
+        }
+        EXPECT_EQ(tags.Acquire(c.second_node, 10 * kMs), 0) << c.what << ": all 255 in use";
+    }
+    TagAllocator tags;
+    EXPECT_NE(tags.Acquire(3, 0), 0);
+    EXPECT_NE(tags.Acquire(4, 0), 0);  // two nodes do not share a space
+}
+
+// A request that ended unanswered keeps its tag for a while: its late
+// answer must not meet a new request with that tag.
+TEST(TagAllocator, AHeldTagComesFreeOnlyAfterItsHold) {
+    TagAllocator tags;
+    for (int i = 0; i < 254; ++i) {
+        ASSERT_NE(tags.Acquire(31, 0), 0);
+    }
+    const uint8_t last = tags.Acquire(31, 0);
+    ASSERT_NE(last, 0);
+    tags.Release(31, last, 200 * kMs);
+    EXPECT_EQ(tags.Acquire(5, 0), 0) << "held by the unanswered broadcast";
+    const int64_t t0 = SteadyClockNs();
+    EXPECT_EQ(tags.Acquire(5, 30000 * kMs), last);
+    EXPECT_GE(SteadyClockNs() - t0, 150 * kMs);
 }
 
 TEST(TagAllocator, GoesRoundBeforeReusingAReleasedTag) {

@@ -69,7 +69,9 @@ def test_two_nodes_driven_concurrently_and_one_cancelled_mid_request(host):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert _native.tags_in_flight(host._conn, SILENT) == 0
+        # The consumer is gone; the unanswered tag is held for a while, so
+        # that a late answer cannot meet a new request carrying it.
+        assert _native.tags_in_flight(host._conn, SILENT) == 1
         assert (await other).type == T.STATUS  # the others go on
         assert ahost.pending == 0
 

@@ -252,8 +252,8 @@ def test_the_interface_vanishing_ends_waits_with_bus_error(action, err):
             subprocess.run(["ip", "link", "del", name], check=True)
         t.join(8)
         assert not t.is_alive()
-        # Deleting takes the link down first: the wait may see either.
-        assert got and got[0].errno in ((err,) if action == "down" else (err, errno.ENETDOWN))
+        # Deleting takes the link down first; the wait still sees ENODEV only.
+        assert got and got[0].errno == err
         if action == "delete":
             deadline = time.monotonic() + 5
             while h.failure == 0 and time.monotonic() < deadline:
@@ -435,4 +435,4 @@ def test_native_objects_made_without_init_are_refused_or_fresh():
     conn = vartel._native.Connection.__new__(vartel._native.Connection)
     assert not conn.is_open
     assert conn.send(vz.VartelMsg(), 1) == -errno.EBADF
-    assert conn.stats() == (0, 0, 0, 0, 0)
+    assert conn.stats() == (0, 0, 0, 0, 0, 0)

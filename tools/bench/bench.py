@@ -499,7 +499,8 @@ def flood_host_slow(cpp, n, queue):
     stats, dropped = host.stats, sub.dropped
     host.close()
     return {"sent": n - errors, "got": got, "sub_dropped": dropped, "received": stats.received,
-            "dropped_kernel": stats.dropped_kernel, "dropped_queue": stats.dropped_queue}
+            "dropped_kernel": stats.dropped_kernel, "dropped_queue": stats.dropped_queue,
+            "dropped_backlog": stats.dropped_backlog}
 
 
 def flood_vartel(cpp, n):
@@ -832,7 +833,8 @@ def extra_cases(args, cpp, before, params, results):
     lines.append(f"  consumer not keeping up (queue {args.slow_queue}): sent {slow['sent']},"
                  f" host received {slow['received']}, kernel dropped {slow['dropped_kernel']};"
                  f" consumer took {slow['got']}, its queue dropped {slow['sub_dropped']}"
-                 f" (all queues {slow['dropped_queue']}): {'adds up' if adds_up else 'DOES NOT ADD UP'}")
+                 f" (subscription queues {slow['dropped_queue']}, backlog"
+                 f" {slow['dropped_backlog']}): {'adds up' if adds_up else 'DOES NOT ADD UP'}")
 
     if args.sim and os.path.exists(args.sim):
         medians, failures = round_trips(args.sim, args.rtt_rounds, args.rtt_requests)
