@@ -201,7 +201,10 @@ def fields(msg):
     """The record fields of `msg` by the table (an ordered dict; nested
     records as dicts; enumerations as names; floats rounded to the shortest
     text of their single; byte arrays as bytes). Empty for an unassigned type."""
-    cmd = command_of(msg)
+    return _fields(msg, command_of(msg))
+
+
+def _fields(msg, cmd):
     if cmd is None:
         return collections.OrderedDict()
     payload = bytes(memoryview(msg)[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length])
@@ -229,7 +232,7 @@ def to_dict(msg):
     d["command"] = cmd.name if cmd else int(msg.type)
     if cmd is not None and cmd.tagged:
         d["tag"] = msg.uuid
-    for k, v in fields(msg).items():
+    for k, v in _fields(msg, cmd).items():
         d[k] = _jsonable(v)
     return d
 
@@ -253,7 +256,7 @@ def describe(msg):
     parts = ["%2d %-19s" % (msg.dst_id, name)]
     if cmd is not None and cmd.tagged:
         parts.append("tag=%d" % msg.uuid)
-    parts.extend("%s=%s" % (k, _text(v)) for k, v in fields(msg).items())
+    parts.extend("%s=%s" % (k, _text(v)) for k, v in _fields(msg, cmd).items())
     return " ".join(parts).rstrip()
 
 
