@@ -175,6 +175,7 @@ RECORD_RCVBUF_BYTES = 64 << 20
 RECORD_QUEUE_FRAMES = 1 << 20
 RECORD_BATCH_FRAMES = 4096
 IDLE_S = 0.2  # a receive wait this long without frames: flush the output
+FLUSH_S = 1.0  # and at least this often while frames keep coming
 
 
 class _StopOnSignal:
@@ -309,18 +310,22 @@ def _record_loop(args, sub, target, stop, counts):
             return RECORD_BATCH_FRAMES
         return min(RECORD_BATCH_FRAMES, args.count - counts["frames"])
 
+    flushed = time.monotonic()
     while stop.signum is None and left() > 0:
         wait = IDLE_S
+        now = time.monotonic()
         if deadline is not None:
-            wait = min(wait, deadline - time.monotonic())
+            wait = min(wait, deadline - now)
             if wait <= 0:
                 break
         batch = sub.receive_batch(left(), wait)
-        if not batch:
+        if batch:
+            target.write(_record_lines(batch, channel))
+            counts["frames"] += len(batch)
+        # On disk within FLUSH_S under a trickle too, not only when idle.
+        if not batch or now - flushed > FLUSH_S:
             target.flush()
-            continue
-        target.write(_record_lines(batch, channel))
-        counts["frames"] += len(batch)
+            flushed = now
     # Frames already taken from the bus are written, not lost, at the stop.
     while left() > 0:
         batch = sub.receive_batch(left(), 0)

@@ -254,7 +254,10 @@ def fields(msg: VartelMsg) -> Dict[str, Any]:
     """The record fields of `msg` by the table (an ordered dict; nested
     records as dicts; enumerations as names; floats rounded to the shortest
     text of their single; byte arrays as bytes). Empty for an unassigned type."""
-    cmd = command_of(msg)
+    return _fields(msg, command_of(msg))
+
+
+def _fields(msg, cmd):
     if cmd is None:
         return collections.OrderedDict()
     payload = bytes(memoryview(cast(Any, msg))[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length])
@@ -286,7 +289,7 @@ def to_dict(msg: VartelMsg, units: bool = False) -> Dict[str, Any]:
     d["command"] = cmd.name if cmd else int(msg.type)
     if cmd is not None and cmd.tagged:
         d["tag"] = msg.uuid
-    for k, v in fields(msg).items():
+    for k, v in _fields(msg, cmd).items():
         d[k] = _jsonable(v)
     if units:
         d["units"] = _units_present(d, UNITS.get(cmd.name, {})) if cmd else {}
@@ -322,7 +325,7 @@ def describe(msg: VartelMsg) -> str:
     parts = ["%2d %-19s" % (msg.dst_id, name)]
     if cmd is not None and cmd.tagged:
         parts.append("tag=%d" % msg.uuid)
-    parts.extend("%s=%s" % (k, _text(v)) for k, v in fields(msg).items())
+    parts.extend("%s=%s" % (k, _text(v)) for k, v in _fields(msg, cmd).items())
     return " ".join(parts).rstrip()
 
 

@@ -2,6 +2,7 @@
 what it can of a damaged log, usage errors exit 2, a closed pipe ends
 quietly, and `image` writes what `flash` reads. No bus needed."""
 import io
+import select
 import subprocess
 import sys
 
@@ -100,8 +101,10 @@ def test_decode_of_stdin_prints_each_line_as_it_comes():
     try:
         proc.stdin.write(LINE % 1 + "\n")
         proc.stdin.flush()
-        first = proc.stdout.readline()  # would block until EOF when not streaming
-        assert "STATUS" in first
+        # Not streaming, nothing would come before EOF: wait with a deadline.
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        assert ready, "no output while the input is still open"
+        assert "STATUS" in proc.stdout.readline()
     finally:
         proc.stdin.close()
         proc.wait(timeout=60)

@@ -140,6 +140,8 @@ class MisbehavingNode(FakeNode):
         self.answers = answers
 
     def bootloader_data(self, block):
+        if len(self.log) > 1000:
+            raise AssertionError("the transfer does not end")
         seq = struct.unpack_from("<H", block)[0]
         forced = self.answers(self, seq)
         if forced is None:
