@@ -376,24 +376,22 @@ def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
     assert term.exit_status() == 0
 
 
+# As fast as the sender can write (10 k/s and more on a kernel of its own;
+# in User-mode Linux a system call costs far more and the rate is lower).
 FLOOD = """
-import socket, struct, sys, time
+import socket, struct, sys
 n = int(sys.argv[1])
 s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
 s.bind(("can0",))
-t = time.monotonic()
 for i in range(n):
     s.send(struct.pack("=IB3x8s", 0x101, 6, struct.pack("<BI", 0, i)))
-    if i % 100 == 99:
-        t += 0.01
-        time.sleep(max(0.0, t - time.monotonic()))
 """
 
 
 def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
-    """10 k frames/s for a few seconds: every frame is counted,
-    nothing dropped, the keys still work, and the monitor's CPU stays
-    below one core."""
+    """A flood at the sender's full speed: every frame is counted, nothing
+    dropped, the keys still work, and the monitor's CPU stays below one
+    core."""
     require_can()
     term = terminal("--no-scan")
     term.wait("the bus line", lambda s: "can0 up" in s)
@@ -407,7 +405,7 @@ def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
 
     n = 40000
     c0, t0 = cpu_s(), time.monotonic()
-    # PRESSURE_READ of node 1 (type 8), 100 frames every 10 ms.
+    # PRESSURE_READ of node 1 (type 8).
     flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(n)])
     term.wait("frames arriving", lambda s: re.search(r" rx [1-9]", s), timeout=30)
     term.keys("f")
