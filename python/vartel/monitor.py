@@ -287,7 +287,10 @@ class LiveSource:
     def __init__(self, channel, scan=True):
         from .host import Host  # noqa: PLC0415
         self.channel = channel
-        self.host = Host(channel)
+        # Nothing here reads the host's backlog: one frame of room is enough
+        # (its drops go to host.stats.dropped_queue; the bus line shows the
+        # drops of the monitor's own queue).
+        self.host = Host(channel, queue_size=1)
         self.sub = self.host.subscribe(raw=True, queue_size=QUEUE_FRAMES)
         self.failure = None
         self._state = "?"
@@ -297,12 +300,9 @@ class LiveSource:
 
     def take(self, wait_s):
         """A batch of frames (maybe empty), waiting up to `wait_s` for the
-        first. Frames of the host's own backlog (which nothing here reads)
-        are discarded, so it never fills."""
+        first."""
         try:
             batch = self.sub.receive_batch(BATCH_FRAMES, wait_s)
-            for _ in self.host.messages(0):
-                pass
         except BusError as e:
             if e.errno == errno.ENETDOWN and not self.host.failure:
                 # The link is down: reading resumes when it comes up.

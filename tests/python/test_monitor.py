@@ -287,7 +287,7 @@ def test_keys_filter_freeze_sort_and_highlight(sim, terminal):
 
 def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     log = tmp_path / "sim.log"
-    sim("--nodes", "1-3", "--sensors-off", log=str(log))
+    node_sim = sim("--nodes", "1-3", "--sensors-off", log=str(log))
     term = terminal()
     term.wait("three nodes", lambda s: sorted(node_rows(s)) == [1, 2, 3])
     term.keys("Down")
@@ -332,6 +332,12 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     assert float(move.group(2)) - float(move.group(1)) == pytest.approx(0.25)
     term.keys("b")
     term.wait("the heartbeat's STATUS", lambda s: "node 2 heartbeat: 2 STATUS" in s)
+    node_sim.terminate()
+    node_sim.wait(timeout=30)
+    term.keys("o")
+    term.type("440 100")
+    term.keys("Enter")
+    term.wait("silence", lambda s: "node 2 tone 440 Hz 100 ms: no answer" in s)
     term.keys("q")
     assert term.exit_status() == 0
 
