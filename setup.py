@@ -1,7 +1,9 @@
-"""Builds the extension modules `vavazuve` and `vartel._native` with CMake
-(the project's own CMakeLists.txt, without tests and simulator) for the
-interpreter that runs the build, and puts them, with the stubs of
-`vavazuve`, where setuptools collects the package. Metadata: pyproject.toml.
+"""Builds the extension modules `vavazuve` and `vartel._native` and the node
+simulator `vartel-sim` with CMake (the project's own CMakeLists.txt, without
+tests) for the interpreter that runs the build, and puts them, with the
+stubs of `vavazuve`, where setuptools collects the package: the simulator
+at vartel/_bin/vartel-sim, run by the `vartel-sim` console script
+(vartel.sim). Metadata: pyproject.toml.
 
 Environment: CMAKE_BUILD_PARALLEL_LEVEL (default 2) sets the build jobs.
 """
@@ -22,6 +24,7 @@ TARGETS = {
     "vavazuve": ("vavazuve", "vavazuve"),
     "vartel._native": ("vartel_native", os.path.join("vartel", "_native")),
 }
+SIM_TARGET = "vartel-sim"  # built at sim/vartel-sim, installed at vartel/_bin/
 
 
 class CMakeExtension(Extension):
@@ -37,10 +40,10 @@ class CMakeBuild(build_ext):
             "cmake", "-S", ROOT, "-B", cmake_dir,
             "-DPython_EXECUTABLE=" + sys.executable,
             "-DCMAKE_BUILD_TYPE=Release",
-            "-DVAVAZUVE_TESTS=OFF", "-DVAVAZUVE_SIM=OFF",
+            "-DVAVAZUVE_TESTS=OFF", "-DVAVAZUVE_SIM=ON",
         ])
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
-        targets = [TARGETS[ext.name][0] for ext in self.extensions]
+        targets = [TARGETS[ext.name][0] for ext in self.extensions] + [SIM_TARGET]
         subprocess.check_call(
             ["cmake", "--build", cmake_dir, "-j", jobs, "--target"] + targets)
         for ext in self.extensions:
@@ -50,6 +53,11 @@ class CMakeBuild(build_ext):
             destination = self.get_ext_fullpath(ext.name)
             os.makedirs(os.path.dirname(destination), exist_ok=True)
             shutil.copyfile(built[0], destination)
+        sim_dir = os.path.join(os.path.dirname(self.get_ext_fullpath("vartel._native")), "_bin")
+        os.makedirs(sim_dir, exist_ok=True)
+        sim = os.path.join(sim_dir, SIM_TARGET)
+        shutil.copyfile(os.path.join(cmake_dir, "sim", SIM_TARGET), sim)
+        os.chmod(sim, 0o755)
         # vavazuve is a single module: its stubs sit beside it, where editors
         # look for them, and in a stub-only package (PEP 561), where mypy
         # looks when another package (vartel) imports it.

@@ -46,6 +46,7 @@ REDRAW_S = 0.2          # screen refresh period
 HIGHLIGHT_S = 1.5       # how long a changed field stays highlighted
 RATE_WINDOW_S = 1.0     # frames per second: counted over at least this long
 BATCH_FRAMES = 8192     # frames taken from the subscription per call
+LOOP_S = 0.01           # shortest pass of the main loop while frames flow
 QUEUE_FRAMES = 1 << 18  # the monitor's subscription queue (about 25 s at 10 k/s)
 BROADCAST = 31
 
@@ -286,7 +287,10 @@ class LiveSource:
     def __init__(self, channel, scan=True):
         from .host import Host  # noqa: PLC0415
         self.channel = channel
-        self.host = Host(channel)
+        # Nothing here reads the host's backlog: one frame of room is enough
+        # (its drops go to host.stats.dropped_queue; the bus line shows the
+        # drops of the monitor's own queue).
+        self.host = Host(channel, queue_size=1)
         self.sub = self.host.subscribe(raw=True, queue_size=QUEUE_FRAMES)
         self.failure = None
         self._state = "?"
@@ -296,12 +300,9 @@ class LiveSource:
 
     def take(self, wait_s):
         """A batch of frames (maybe empty), waiting up to `wait_s` for the
-        first. Frames of the host's own backlog (which nothing here reads)
-        are discarded, so it never fills."""
+        first."""
         try:
             batch = self.sub.receive_batch(BATCH_FRAMES, wait_s)
-            for _ in self.host.messages(0):
-                pass
         except BusError as e:
             if e.errno == errno.ENETDOWN and not self.host.failure:
                 # The link is down: reading resumes when it comes up.
@@ -580,7 +581,7 @@ class Monitor:
                 attr |= curses.A_BOLD
             out.append([(" ".join(cells), attr)])
         out.append([("", 0)])
-        out.append([("NODE TYPE                  RATE/s   COUNT  FIELDS (sort: %s)"
+        out.append([("NODE TYPE                        RATE/s   COUNT  FIELDS (sort: %s)"
                      % SORTS[self.sort], curses.A_BOLD)])
         rows = [r for r in self.fleet.rows.values()
                 if (self.node_filter is None or r.node in self.node_filter)
@@ -598,7 +599,7 @@ class Monitor:
             rows.sort(key=lambda r: -r.ts_ns)
         for r in rows:
             items = r.decoded(now_mono)
-            line = [("%4d %-20s %7.1f %7d  " % (r.node, _type_name(r.code), r.rate, r.count), 0)]
+            line = [("%4d %-26s %7.1f %7d  " % (r.node, _type_name(r.code), r.rate, r.count), 0)]
             for k, v in items:
                 hot = now_mono - r.changed_at.get(k, -1e9) < HIGHLIGHT_S
                 line.append(("%s=%s" % (k, v), curses.A_REVERSE if hot else 0))
@@ -675,9 +676,16 @@ class Monitor:
                 next_draw = 0.0
             if self.quit:
                 break
-            batch = self.source.take(min(0.02, max(0.0, next_draw - time.monotonic())))
+            taken_at = time.monotonic()
+            batch = self.source.take(min(0.02, max(0.0, next_draw - taken_at)))
             if batch:
                 self.fleet.feed(batch)
+                # At most one pass per LOOP_S while frames flow: they wait in
+                # the queue meanwhile and come as one batch, instead of one
+                # wake-up (and its system calls) per frame.
+                rest = LOOP_S - (time.monotonic() - taken_at)
+                if rest > 0:
+                    time.sleep(rest)
             if self.source.failure:
                 return self.source.failure
         return None

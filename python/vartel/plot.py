@@ -179,10 +179,12 @@ def run(args, out):
         return _fail("%s line %d: %s" % (args.trace, e.lineno, e.reason))
     decoded = decoded_frames(frames)
     if args.list:
-        for name, (nodes, count) in plottable(decoded).items():
+        found = plottable(decoded)
+        width = max([len(name) for name in found] + [0])
+        for name, (nodes, count) in found.items():
             unit = UNITS.get(name)
-            out.write("%-40s %-10s nodes %-12s %d frames\n"
-                      % (name, "[%s]" % unit if unit else "",
+            out.write("%-*s  %-12s nodes %-12s %d frames\n"
+                      % (width, name, "[%s]" % unit if unit else "",
                          ",".join(str(n) for n in sorted(nodes)), count))
         return 0
     if not args.field:

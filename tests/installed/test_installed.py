@@ -54,3 +54,27 @@ def test_library_log_lines_stay_off_stdout_when_routed():
                           stderr=subprocess.PIPE, universal_newlines=True, check=True)
     assert proc.stdout == "data\n"
     assert re.search(r"^(INFO|ERROR):vavazuve:.*CAN socket", proc.stderr, re.M)
+
+
+def test_the_simulator_comes_with_the_package():
+    """`vartel-sim` (the console script) runs the binary installed inside the
+    package; with can0 (the test rig) it serves a heartbeat."""
+    env = {k: v for k, v in os.environ.items() if k != "VARTEL_SIM"}
+    script = os.path.join(os.path.dirname(sys.executable), "vartel-sim")
+    assert os.access(os.path.join(SITE, "vartel", "_bin", "vartel-sim"), os.X_OK)
+    usage = subprocess.run([script, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, env=env)
+    assert usage.returncode == 0 and "--nodes" in usage.stdout
+    if not os.path.exists("/sys/class/net/can0"):
+        return  # outside the rig: no bus to serve
+    for command in ([script], [os.path.join(os.path.dirname(sys.executable), "vartel"), "sim"]):
+        sim = subprocess.Popen(command + ["--nodes", "1-2", "--sensors-off"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               universal_newlines=True, env=env)
+        try:
+            assert "ready on can0" in sim.stdout.readline()
+            with vartel.Host("can0") as host:
+                assert sorted(host.heartbeat(timeout=2.0)) == [1, 2]
+        finally:
+            sim.terminate()
+            assert sim.wait(timeout=30) == 0

@@ -287,7 +287,7 @@ def test_keys_filter_freeze_sort_and_highlight(sim, terminal):
 
 def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     log = tmp_path / "sim.log"
-    sim("--nodes", "1-3", "--sensors-off", log=str(log))
+    node_sim = sim("--nodes", "1-3", "--sensors-off", log=str(log))
     term = terminal()
     term.wait("three nodes", lambda s: sorted(node_rows(s)) == [1, 2, 3])
     term.keys("Down")
@@ -332,6 +332,12 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     assert float(move.group(2)) - float(move.group(1)) == pytest.approx(0.25)
     term.keys("b")
     term.wait("the heartbeat's STATUS", lambda s: "node 2 heartbeat: 2 STATUS" in s)
+    node_sim.terminate()
+    node_sim.wait(timeout=30)
+    term.keys("o")
+    term.type("440 100")
+    term.keys("Enter")
+    term.wait("silence", lambda s: "node 2 tone 440 Hz 100 ms: no answer" in s)
     term.keys("q")
     assert term.exit_status() == 0
 
@@ -376,24 +382,22 @@ def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
     assert term.exit_status() == 0
 
 
+# As fast as the sender can write (10 k/s and more on a kernel of its own;
+# in User-mode Linux a system call costs far more and the rate is lower).
 FLOOD = """
-import socket, struct, sys, time
+import socket, struct, sys
 n = int(sys.argv[1])
 s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
 s.bind(("can0",))
-t = time.monotonic()
 for i in range(n):
     s.send(struct.pack("=IB3x8s", 0x101, 6, struct.pack("<BI", 0, i)))
-    if i % 100 == 99:
-        t += 0.01
-        time.sleep(max(0.0, t - time.monotonic()))
 """
 
 
 def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
-    """10 k frames/s for a few seconds: every frame is counted,
-    nothing dropped, the keys still work, and the monitor's CPU stays
-    below one core."""
+    """A flood at the sender's full speed: every frame is counted, nothing
+    dropped, the keys still work, and the monitor's CPU stays below one
+    core."""
     require_can()
     term = terminal("--no-scan")
     term.wait("the bus line", lambda s: "can0 up" in s)
@@ -407,7 +411,7 @@ def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
 
     n = 40000
     c0, t0 = cpu_s(), time.monotonic()
-    # PRESSURE_READ of node 1 (type 8), 100 frames every 10 ms.
+    # PRESSURE_READ of node 1 (type 8).
     flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(n)])
     term.wait("frames arriving", lambda s: re.search(r" rx [1-9]", s), timeout=30)
     term.keys("f")
