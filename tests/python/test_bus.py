@@ -352,6 +352,12 @@ def test_timestamps_come_from_system_and_steady_clocks(bus, peer):
         assert mono_before <= m.index <= mono_after
 
 
+# How much later a busy machine may make a steady time mapped through a pair
+# of clock readings (a preemption between them): well below the waits the
+# tests put between arrival and read.
+LATE_PAIR_NS = 250_000_000
+
+
 def clock_offset_ns():
     """(low, high) bounds of system minus steady clock: a steady reading
     between two system readings, the tightest of a few tries (a busy
@@ -376,14 +382,17 @@ def test_frames_that_waited_in_the_queue_carry_their_arrival_time(bus, peer, rec
     for i in range(3):
         peer.send_fd(0x021, bytes([i]))
     wall_sent, mono_sent = time.time_ns(), time.monotonic_ns()
-    time.sleep(0.3)  # the frames wait in the queue: read time != arrival time
+    time.sleep(1.0)  # the frames wait in the queue: read time != arrival time
     got = receive(bus)
     assert [m.status.estop_active for m in got] == [0, 1, 0]  # bit 0 of each byte
     for m in got:
         assert wall_before <= m.timestamp_ns <= wall_sent
-        # index is the same instant on the steady clock (within clock jitter)
-        assert mono_before - 2_000_000 <= m.index <= mono_sent + 2_000_000
-        assert low - 2_000_000 <= m.timestamp_ns - m.index <= high + 2_000_000
+        # index is the same instant on the steady clock, mapped through one
+        # pair of clock readings taken at the read: a busy machine may preempt
+        # between the two and make it later (never earlier) by that much, but
+        # not by the second the frame waited.
+        assert mono_before - 2_000_000 <= m.index <= mono_sent + LATE_PAIR_NS
+        assert low - LATE_PAIR_NS <= m.timestamp_ns - m.index <= high + 2_000_000
 
 
 def test_receive_messages_takes_no_frame_beyond_its_count(bus, peer):

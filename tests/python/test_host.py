@@ -315,15 +315,17 @@ def test_receive_with_a_filter_leaves_other_frames_in_the_backlog(host, peer):
 
 def test_arrival_timestamps_are_the_kernels(host, peer):
     """Stamped when the frame arrived, not when it was taken: the frame then
-    waits 0.3 s before it is read."""
+    waits 1 s before it is read."""
     t_sys, t_mono = time.time_ns(), time.monotonic_ns()
     peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
     sent_sys, sent_mono = time.time_ns(), time.monotonic_ns()
-    time.sleep(0.3)
+    time.sleep(1.0)
     m = host.receive(1.0)
     assert t_sys <= m.timestamp_ns <= sent_sys
-    # (the steady time is mapped from the system stamp: allow clock jitter)
-    assert t_mono - 2_000_000 <= m.index <= sent_mono + 2_000_000
+    # The steady time is mapped from the system stamp through a pair of clock
+    # readings: a preemption between them (busy machine) makes it later, by
+    # far less than the second the frame waited.
+    assert t_mono - 2_000_000 <= m.index <= sent_mono + 250_000_000
 
 
 def test_raw_subscriptions_see_every_frame_as_the_kernel_gave_it(host, peer):

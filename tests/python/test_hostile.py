@@ -313,6 +313,8 @@ def test_view_held_elsewhere_keeps_its_owner_through_a_collection():
 
 # The main thread waits with sleep, not join: a KeyboardInterrupt inside
 # Thread.join can leave a running thread marked as stopped (CPython 3.11).
+# "ready" is printed inside the try: on a busy machine the SIGINT that
+# follows it may come before the next statement runs.
 PROBE_IN_THREAD = """
 import ctypes, threading, time, vavazuve
 done = threading.Event()
@@ -324,8 +326,8 @@ def run():
     done.set()
 t = threading.Thread(target=run, daemon=True)
 t.start()
-print("ready", flush=True)
 try:
+    print("ready", flush=True)
     while not done.is_set():
         time.sleep(0.05)
 except KeyboardInterrupt:
