@@ -53,14 +53,23 @@ def test_record_equals_candump_and_replays(sim, tmp_path):
     rec = tmp_path / "rec.log"
     dump = subprocess.Popen(["candump", "-L", "can0"], stdout=subprocess.PIPE,
                             universal_newlines=True)
-    time.sleep(1.0)
-    r = vartel_cli("record", "-o", str(rec), "--seconds", "4")
-    time.sleep(1.0)
-    dump.terminate()
-    reference = dump.communicate()[0].splitlines()
-    assert r.returncode == 0, r.stderr
-    ours = rec.read_text().splitlines()
-    assert len(ours) > 20
+    try:
+        # The simulator sends all the time: candump's first line shows it is
+        # capturing, however long it took to start.
+        reference = [dump.stdout.readline().rstrip("\n")]
+        r = vartel_cli("record", "-o", str(rec), "--seconds", "4")
+        assert r.returncode == 0, r.stderr
+        ours = rec.read_text().splitlines()
+        assert len(ours) > 20
+        deadline = time.monotonic() + 60  # candump may lag behind on a busy machine
+        while reference[-1] != ours[-1] and time.monotonic() < deadline:
+            line = dump.stdout.readline()
+            if not line:
+                break
+            reference.append(line.rstrip("\n"))
+    finally:
+        dump.terminate()
+        dump.communicate()
     assert set(ours) <= set(reference)  # same timestamps, same bytes, same flags
     first, last = reference.index(ours[0]), reference.index(ours[-1])
     assert reference[first:last + 1] == ours
