@@ -257,7 +257,7 @@ def fields(msg: VartelMsg) -> Dict[str, Any]:
     return _fields(msg, command_of(msg))
 
 
-def _fields(msg, cmd):
+def _fields(msg: VartelMsg, cmd: Optional["Command"]) -> Dict[str, Any]:
     if cmd is None:
         return collections.OrderedDict()
     payload = bytes(memoryview(cast(Any, msg))[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length])
