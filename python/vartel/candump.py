@@ -7,12 +7,15 @@ Read:
         (1700000000.123456) can0 123#R  / 123#R2  remote request
         (1700000000.123456) can0 20000004#00...   error frame (8 digits, bit 29)
         (1700000000.123456) can0 12345678#01      extended (8 digits)
-    also without the timestamp, or without the interface (`cansend` syntax);
+    also without the timestamp, or without the interface (`cansend` syntax),
+    and with python-can's ` R`/` T` (received, transmitted) after the frame;
   * the default text form, with or without a timestamp (`-ta`, `-td`,
     `-tz`: a number in parentheses; `-tA`: a date and time):
         (1700000000.123456)  can0  043  [14]  01 02 ...     ([NN]: CAN FD)
           can0  123   [3]  01 02 03                         ([N]: classic)
           can0  123   [2]  remote request
+          can0  RX B -  043  [16]  01 02 ...                (`-x`: direction,
+                                                            bit rate switch, error state)
     trailing ASCII (`-a`) and ERRORFRAME text are ignored.
 Write: the log form, byte for byte as `candump -L` writes it.
 """
@@ -122,7 +125,8 @@ def parse_frame(text):
 
 
 _DEFAULT = re.compile(
-    r"^(?P<chan>\S+)\s+(?P<id>[0-9A-Fa-f]{3}|[0-9A-Fa-f]{8})\s+"
+    r"^(?P<chan>\S+)\s+(?:(?:RX|TX)\s+(?P<brs>[B-])\s+(?P<esi>[E-])\s+)?"
+    r"(?P<id>[0-9A-Fa-f]{3}|[0-9A-Fa-f]{8})\s+"
     r"(?P<lb>\[\s*(?P<len>\d+)\])\s*(?P<rest>.*)$")
 
 
@@ -150,7 +154,11 @@ def _parse_default(body):
     if len(data) != length:
         raise ValueError("%d data bytes, [%d] announced" % (len(data), length))
     # CAN FD frames in this form carry no flags; FDF is implied.
-    return m.group("chan"), can_id, bytes(data), fd, CANFD_FDF if fd else 0
+    flags = 0
+    if fd:  # candump -x: RX/TX, then B (bit rate switch) and E (error state)
+        flags = CANFD_FDF | (0x01 if m.group("brs") == "B" else 0) | (
+            0x02 if m.group("esi") == "E" else 0)
+    return m.group("chan"), can_id, bytes(data), fd, flags
 
 
 # The common line, as candump -L and record write it: one match instead of
@@ -185,6 +193,8 @@ def parse_line(line, lineno=0):
         parts = text.split()
         if not parts:
             raise ValueError("timestamp without a frame")
+        if len(parts) == 3 and parts[2] in ("R", "T") and "#" in parts[1]:
+            parts.pop()  # python-can's log writer: received or transmitted
         if len(parts) <= 2 and "#" in parts[-1]:
             chan = parts[0] if len(parts) == 2 else None
             can_id, data, fd, flags = parse_frame(parts[-1])

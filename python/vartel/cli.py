@@ -1,9 +1,11 @@
 """`python3 -m vartel COMMAND ...`: traffic tools on the can-utils formats.
 
     dump     live decoded view of the bus (text or --json lines)
-    record   write the traffic as a candump -L log (canplayer reads it)
-    decode   decode a candump log (-L or default text form) to text, JSON or CSV
-    replay   send a log back with its original timing
+    record   write the traffic as a candump -L log (canplayer reads it), or
+             pcapng (Wireshark), ASC, BLF, CSV, SQLite, TRC
+    decode   decode a trace (candump, or python-can's formats) to text, JSON or CSV
+    replay   send a trace back with its original timing
+    convert  copy a trace into another format
     scan     heartbeat; list the nodes that answer with their status
     flash    firmware update of one node through its bootloader
     monitor  full-screen live view of the fleet, with a command pane
@@ -25,7 +27,7 @@ import stat
 import sys
 import time
 
-from . import candump, firmware
+from . import candump, firmware, traces
 from ._logging import route_logging
 from . import flash as flashing
 from .protocol import NotOurs, decode, describe, flat, flat_columns, parse_types, to_dict
@@ -242,6 +244,9 @@ class _LogWriter:
     def write(self, text):
         self._do(self.fh.write, text)
 
+    def write_frames(self, batch, channel):
+        self.write(_record_lines(batch, channel))
+
     def flush(self):
         self._do(self.fh.flush)
 
@@ -260,13 +265,63 @@ class _LogWriter:
                 pass
 
 
+class _TraceTarget:
+    """The output of record in another tool's format (traces.TraceWriter);
+    the same calls as _LogWriter."""
+
+    def __init__(self, path, fmt):
+        if path == "-":
+            raise CliError("record --format %s writes a file, not stdout" % fmt)
+        try:
+            self.writer = traces.TraceWriter(path, fmt)
+        except OSError as e:
+            raise CliError("cannot write %s: %s" % (path, e.strerror or e)) from None
+        self.failed = False
+
+    def write_frames(self, batch, channel):
+        frame = candump.LogFrame
+        try:
+            for f in batch:
+                self.writer.write(frame(f.timestamp_ns, channel, f.can_id, f.data, _is_fd(f),
+                                        f.flags, 0))
+        except traces.TraceError as e:
+            self.failed = True
+            raise CliError(str(e)) from None
+        except OSError as e:
+            self.failed = True
+            raise _WriteFailed(e) from None
+
+    def flush(self):
+        pass  # the format's writer buffers; closing writes everything
+
+    def close(self):
+        try:
+            self.writer.close()
+        except OSError as e:
+            if not self.failed:
+                raise _WriteFailed(e) from None
+
+
+def _output_format(path, fmt):
+    if fmt is not None:
+        return fmt
+    if path == "-":
+        return "candump"
+    try:
+        return traces.format_of(path)
+    except traces.TraceError:
+        return "candump"
+
+
 def cmd_record(args, out):
     # The interface first: a bad --channel must not truncate the output file.
     host = _host(args.channel, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
     counts = {"frames": 0, "kernel": 0, "queue": 0}
     failure = None
     try:
-        target = _LogWriter(args.output, out)
+        fmt = _output_format(args.output, args.format)
+        target = _LogWriter(args.output, out) if fmt == "candump" else \
+            _TraceTarget(args.output, fmt)
         try:
             with _StopOnSignal() as stop, \
                     host.subscribe(raw=True, queue_size=RECORD_QUEUE_FRAMES) as sub:
@@ -320,7 +375,7 @@ def _record_loop(args, sub, target, stop, counts):
                 break
         batch = sub.receive_batch(left(), wait)
         if batch:
-            target.write(_record_lines(batch, channel))
+            target.write_frames(batch, channel)
             counts["frames"] += len(batch)
         # On disk within FLUSH_S under a trickle too, not only when idle.
         if not batch or now - flushed > FLUSH_S:
@@ -331,7 +386,7 @@ def _record_loop(args, sub, target, stop, counts):
         batch = sub.receive_batch(left(), 0)
         if not batch:
             break
-        target.write(_record_lines(batch, channel))
+        target.write_frames(batch, channel)
         counts["frames"] += len(batch)
     target.flush()
 
@@ -346,12 +401,20 @@ class _LogReader:
 
     MAX_REPORTED = 10
 
-    def __init__(self, path, command):
+    def __init__(self, path, command, fmt=None):
         self.path = path
         self.name = "<stdin>" if path == "-" else path
         self.command = command
         self.bad = 0
         self.cut = 0
+        self.format = _input_format(path, fmt)
+        if self.format != "candump":
+            # Another tool's trace, through python-can's reader (or ours).
+            if not os.path.exists(path):
+                raise CliError("cannot read %s: No such file or directory" % path)
+            self.fh = None
+            self.interactive = False
+            return
         try:
             if path == "-":
                 self.fh = sys.stdin
@@ -362,10 +425,18 @@ class _LogReader:
         self.interactive = not _is_regular(self.fh)
 
     def close(self):
-        if self.fh is not sys.stdin:
+        if self.fh is not None and self.fh is not sys.stdin:
             self.fh.close()
 
     def __iter__(self):
+        if self.format != "candump":
+            try:
+                yield from traces.read_trace(self.path, self.format)
+            except traces.TraceError as e:
+                raise CliError(str(e)) from None
+            except OSError as e:
+                raise CliError("cannot read %s: %s" % (self.path, e.strerror or e)) from None
+            return
         parse = candump.parse_line
         lineno = 0
         try:
@@ -408,6 +479,19 @@ class _LogReader:
         return 1
 
 
+def _input_format(path, fmt):
+    """The trace format of an input: --format, else the file's suffix; a
+    name without a known suffix (and stdin) is a candump log."""
+    if fmt is not None:
+        return fmt
+    if path == "-":
+        return "candump"
+    try:
+        return traces.format_of(path)
+    except traces.TraceError:
+        return "candump"
+
+
 def _is_regular(fh):
     try:
         return stat.S_ISREG(os.fstat(fh.fileno()).st_mode)
@@ -425,7 +509,7 @@ def _csv_columns(types):
 
 def cmd_decode(args, out):
     filt = Filter(args.types, args.nodes)
-    reader = _LogReader(args.file, "decode")
+    reader = _LogReader(args.file, "decode", args.format)
     # From a pipe or terminal every line goes out at once (`candump -L can0 |
     # vartel decode -`); from a file the output is block buffered.
     follow = reader.interactive
@@ -474,7 +558,7 @@ def _schedule(frames, speed):
 
 
 def cmd_replay(args, out):
-    reader = _LogReader(args.file, "replay")
+    reader = _LogReader(args.file, "replay", args.format)
     counts = {"sent": 0, "skipped": 0}
 
     def sendable():
@@ -634,6 +718,28 @@ def cmd_image(args, out):
 # ---------------------------------------------------------------------------
 
 
+def cmd_convert(args, out):
+    reader = _LogReader(args.input, "convert", args.input_format)
+    fmt = _output_format(args.output, args.output_format)
+    if args.output == "-" and fmt != "candump":
+        raise CliError("convert writes %s to a file, not stdout" % fmt)
+    try:
+        writer = traces.TraceWriter(args.output, fmt)
+    except OSError as e:
+        reader.close()
+        raise CliError("cannot write %s: %s" % (args.output, e.strerror or e)) from None
+    try:
+        for f in reader:
+            writer.write(f)
+    except traces.TraceError as e:
+        raise CliError(str(e)) from None
+    finally:
+        writer.close()
+        reader.close()
+    print("convert: %d frames, %s -> %s" % (writer.count, reader.format, fmt), file=sys.stderr)
+    return reader.verdict()
+
+
 def _nonneg_int(text):
     try:
         v = int(text)
@@ -731,6 +837,9 @@ def build_parser():
     live(p)
     bounded(p)
     p.add_argument("-o", "--output", required=True, help="log file ('-' for stdout)")
+    p.add_argument("--format", choices=traces.FORMATS,
+                   help="file format (default: from the file's suffix, else candump); "
+                        "pcapng opens in Wireshark and tshark")
     p.add_argument("--allow-drops", action="store_true",
                    help="exit 0 even when the kernel or the queue dropped frames")
     p.set_defaults(func=cmd_record)
@@ -744,6 +853,8 @@ def build_parser():
                   "vartel decode run.log --csv > run.csv",
                   "candump -L can0 | vartel decode - --json"])
     p.add_argument("file", help="log file, or - for stdin")
+    p.add_argument("--format", choices=traces.FORMATS, help="trace format (default: from the file's suffix, else a candump log): "
+                        + ", ".join(traces.FORMATS))
     filters(p)
     fmt = p.add_mutually_exclusive_group()
     fmt.add_argument("--json", action="store_true", help="JSON lines (default: text)")
@@ -757,9 +868,26 @@ def build_parser():
                  ["vartel replay run.log --speed 2"])
     live(p)
     p.add_argument("file", help="log file, or - for stdin")
+    p.add_argument("--format", choices=traces.FORMATS, help="trace format (default: from the file's suffix, else a candump log): "
+                        + ", ".join(traces.FORMATS))
     p.add_argument("--speed", type=_positive_seconds, default=1.0,
                    help="time factor, 2 = twice as fast (default: 1)")
     p.set_defaults(func=cmd_replay)
+
+    p = _command(sub, "convert", "copy a trace into another format",
+                 "Reads a trace (candump log, python-can's ASC, BLF, CSV, SQLite, TRC, or "
+                 "pcapng) and writes its frames in another format, chosen by the output's "
+                 "suffix or --to. A format that cannot hold a frame (TRC: CAN FD) is an "
+                 "error, not a silent drop.",
+                 ["vartel convert run.log run.pcapng   # then: tshark -r run.pcapng",
+                  "vartel convert bench.asc bench.log"])
+    p.add_argument("input", help="trace to read ('-': a candump log on stdin)")
+    p.add_argument("output", help="trace to write ('-': a candump log on stdout)")
+    p.add_argument("--from", dest="input_format", choices=traces.FORMATS,
+                   help="input format (default: from the suffix, else candump)")
+    p.add_argument("--to", dest="output_format", choices=traces.FORMATS,
+                   help="output format (default: from the suffix, else candump)")
+    p.set_defaults(func=cmd_convert)
 
     p = _command(sub, "scan", "list the nodes that answer a heartbeat",
                  "Sends one heartbeat and lists every STATUS answer. A node id that answers "

@@ -1,16 +1,19 @@
 """Traces of other tools: every format written and read back with the
-values it can hold, python-can reading what we write, and a pcapng file that
-tshark opens with the dissector. Needs no CAN."""
+values it can hold, python-can reading what we write, a pcapng file that
+tshark opens with the dissector, and the command line's convert, decode and
+record on them (only the recording needs CAN)."""
 import json
 import os
 import shutil
 import struct
 import subprocess
+import sys
 
 import pytest
 
 import vavazuve as vz
 import vartel
+from conftest import Peer, require_can
 from recorddata import PAYLOAD_OFFSET
 from vartel import protocol, traces
 from vartel.candump import LogFrame
@@ -170,3 +173,96 @@ def test_pcapng_holds_what_a_socket_capture_holds():
     assert len(fd) == 72 and fd[:8] == struct.pack(">IBBxx", 0x043, 2, 0x05)
     classic = traces.socketcan_bytes(EFF | 0x1234, b"\x07", False, 0)
     assert len(classic) == 16 and classic[:5] == struct.pack(">IB", EFF | 0x1234, 1)
+
+
+# ---------------------------------------------------------------------------
+# The command line: convert, decode and replay of other formats, record into
+# them.
+
+PY = [sys.executable, "-m", "vartel"]
+
+
+def cli(*args, stdin=None):
+    return subprocess.run(PY + [str(a) for a in args], input=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+
+
+def decoded(text):
+    """The decoded part of each text line (after the time and the channel)."""
+    return [line.split(None, 2)[2] for line in text.splitlines()]
+
+
+@pytest.mark.parametrize("fmt", ["pcapng", "blf", "asc", "csv", "sqlite"])
+def test_decode_of_every_format_equals_the_candump_log(tmp_path, fmt):
+    log = tmp_path / "a.log"
+    with traces.TraceWriter(log) as out:
+        for f in one_frame_of_every_type():
+            out.write(f)
+    other = tmp_path / ("a" + SUFFIX.get(fmt, "." + fmt))
+    r = cli("convert", log, other)
+    assert r.returncode == 0, r.stderr
+    assert "convert: %d frames, candump -> %s" % (len(protocol.COMMANDS), fmt) in r.stderr
+    want, got = cli("decode", log), cli("decode", other)
+    assert got.returncode == 0, got.stderr
+    assert decoded(got.stdout) == decoded(want.stdout)
+
+
+def test_python_can_candump_and_candump_x_lines_decode(tmp_path):
+    frames = list(one_frame_of_every_type())[:4]
+    path = tmp_path / "pycan.log"
+    writer = can.CanutilsLogWriter(str(path), channel="can0")
+    for f in frames:
+        writer.on_message_received(traces.message_from_frame(f))
+    writer.stop()
+    assert path.read_text().splitlines()[0].endswith((" R", " T"))  # python-can's direction
+    got = cli("decode", path)
+    assert got.returncode == 0, got.stderr
+    log = tmp_path / "ours.log"
+    with traces.TraceWriter(log) as out:
+        for f in frames:
+            out.write(f)
+    assert decoded(got.stdout) == decoded(cli("decode", log).stdout)
+    # candump -x: direction and the FD flags between the interface and the id
+    f = frames[0]
+    line = " (1700000000.000001)  can0  RX B -  %03X  [%02d]  %s\n" % (
+        f.can_id, len(f.data), " ".join("%02X" % b for b in f.data))
+    got = cli("decode", "-", "--json", stdin=line)
+    assert got.returncode == 0, got.stderr
+    assert json.loads(got.stdout)["node"] == 9
+
+
+@pytest.mark.parametrize("args, message", [
+    (["convert", "{d}/a.log", "{d}/a.trc"], "trc writer holds classic data frames only"),
+    (["convert", "{d}/none.blf", "{d}/x.log"], "cannot read"),
+    (["decode", "--format", "asc", "{d}/a.pcapng"], "asc trace unreadable"),
+    (["convert", "{d}/a.log", "-", "--to", "blf"], "to a file, not stdout"),
+])
+def test_trace_errors_are_one_line(tmp_path, args, message):
+    with traces.TraceWriter(tmp_path / "a.log") as out:
+        for f in list(one_frame_of_every_type())[:3]:
+            out.write(f)
+    traces.convert(tmp_path / "a.log", tmp_path / "a.pcapng")
+    r = cli(*[a.format(d=tmp_path) for a in args])
+    assert r.returncode == 1
+    assert message in r.stderr and "Traceback" not in r.stderr
+
+
+@pytest.mark.parametrize("fmt", ["pcapng", "blf"])
+def test_record_writes_other_formats(tmp_path, fmt):
+    require_can()
+    out = tmp_path / ("rec." + fmt)
+    rec = subprocess.Popen(PY + ["record", "-o", str(out), "--count", "5", "--seconds", "120"],
+                           stderr=subprocess.PIPE, universal_newlines=True)
+    peer = Peer()
+    try:
+        assert "recording" in rec.stderr.readline()  # subscribed: nothing missed
+        sent = list(one_frame_of_every_type())[:5]
+        for f in sent:
+            peer.send_fd(f.can_id, f.data)
+        assert rec.wait(timeout=120) == 0, rec.stderr.read()
+    finally:
+        peer.close()
+        if rec.poll() is None:
+            rec.kill()
+    got = list(traces.read_trace(out))
+    assert [(g.can_id, g.data, g.fd) for g in got] == [(f.can_id, f.data, True) for f in sent]
