@@ -341,8 +341,8 @@ class ReplaySource:
     def __init__(self, path, speed=1.0):
         if speed <= 0:
             raise ValueError("--speed must be above 0")
-        with open(path, "r", errors="replace") as fh:
-            self.frames = list(candump.read_log(fh.read().splitlines()))
+        from .traces import load_frames  # noqa: PLC0415
+        self.frames = load_frames(path)
         self.path, self.speed = path, speed
         self.host = None
         self.failure = None

@@ -165,8 +165,8 @@ def figure(all_series, field_names, twin=False, title=None):
 
 
 def read_trace(path):
-    with open(path, "r", errors="replace") as fh:
-        return list(candump.read_log(fh.read().splitlines()))
+    from .traces import load_frames  # noqa: PLC0415
+    return load_frames(path)
 
 
 def run(args, out):
@@ -177,6 +177,8 @@ def run(args, out):
         return _fail("cannot read %s: %s" % (args.trace, e.strerror))
     except candump.LogError as e:
         return _fail("%s line %d: %s" % (args.trace, e.lineno, e.reason))
+    except ValueError as e:  # traces.TraceError: another format, unreadable
+        return _fail(str(e))
     decoded = decoded_frames(frames)
     if args.list:
         found = plottable(decoded)

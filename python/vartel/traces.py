@@ -326,6 +326,18 @@ def read_trace(path: PathLike, fmt: Optional[str] = None, *,
             stop()
 
 
+def load_frames(path: PathLike) -> List[LogFrame]:
+    """Every frame of a trace in memory: a candump log (any name without
+    another format's suffix) or any format above by its suffix. Raises
+    candump.LogError for an unreadable candump line, TraceError and OSError
+    otherwise."""
+    try:
+        fmt = format_of(path)
+    except TraceError:
+        fmt = "candump"
+    return list(read_trace(path, fmt))
+
+
 class TraceWriter:
     """Writes frames to a trace file of one format. `write(frame)`, then
     `close()` (or use it as a context manager)."""
