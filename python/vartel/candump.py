@@ -24,12 +24,8 @@ import datetime
 import re
 import time
 
-CAN_EFF_FLAG = 0x80000000
-CAN_RTR_FLAG = 0x40000000
-CAN_ERR_FLAG = 0x20000000
-CAN_EFF_MASK = 0x1FFFFFFF
-CAN_SFF_MASK = 0x7FF
-CANFD_FDF = 0x04
+from .wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK,  # noqa: F401
+                   CANFD_FDF)
 
 MAX_LINE_CHARS = 4096  # a 64-byte FD line is ~170 characters
 

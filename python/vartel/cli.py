@@ -32,8 +32,7 @@ from ._logging import route_logging
 from . import flash as flashing
 from .protocol import NotOurs, decode, describe, flat, flat_columns, parse_types, to_dict
 
-CANFD_FDF = 0x04
-CANFD_BRS = 0x01
+from .wire import CANFD_BRS, CANFD_FDF, node_of, type_of  # noqa: E402
 
 
 class CliError(Exception):
@@ -93,9 +92,9 @@ class Filter:
             return True
         if can_id & (candump.CAN_EFF_FLAG | candump.CAN_RTR_FLAG | candump.CAN_ERR_FLAG):
             return False
-        if self.types is not None and (can_id >> 5) & 0x3F not in self.types:
+        if self.types is not None and type_of(can_id) not in self.types:
             return False
-        return self.nodes is None or can_id & 0x1F in self.nodes
+        return self.nodes is None or node_of(can_id) in self.nodes
 
 
 def _parse_nodes(text):

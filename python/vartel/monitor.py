@@ -50,9 +50,8 @@ LOOP_S = 0.01           # shortest pass of the main loop while frames flow
 QUEUE_FRAMES = 1 << 18  # the monitor's subscription queue (about 25 s at 10 k/s)
 BROADCAST = 31
 
-CAN_EFF_FLAG = 0x80000000
-CAN_RTR_FLAG = 0x40000000
-CAN_ERR_FLAG = 0x20000000
+from .wire import (CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, can_id, node_of,  # noqa: E402,F401
+                   type_of)
 
 # State names of the status codes nodes send (see docs/simulator.md).
 STEPPER_STATES = {0: "idle", 1: "move", 2: "home", 3: "stop"}
@@ -95,11 +94,11 @@ class Row:
 
     @property
     def node(self):
-        return self.can_id & 0x1F
+        return node_of(self.can_id)
 
     @property
     def code(self):
-        return (self.can_id >> 5) & 0x3F
+        return type_of(self.can_id)
 
     def update_rate(self, now):
         if self._mark_t is None:
@@ -177,9 +176,9 @@ class Fleet:
             row.data = data
             row.ts_ns = f.timestamp_ns
             row.count += 1
-            code = cid >> 5
+            code = type_of(cid)
             if code in _NODE_SENT:
-                node_last[cid & 0x1F] = f.timestamp_ns
+                node_last[node_of(cid)] = f.timestamp_ns
                 if code in _AXIS_CODES:
                     off = _MOTOR_BYTE[code]
                     key = (cid, data[off] if len(data) > off else 0)
@@ -199,7 +198,7 @@ class Fleet:
         button, doors (texts or None when not known yet), axes
         {('stepper', i): (state, position)}."""
         out = {"estop": None, "limits": None, "button": None, "doors": None, "axes": {}}
-        status = self.rows.get(_STATUS << 5 | node)
+        status = self.rows.get(can_id(_STATUS, node))
         if status is not None:
             v = status.values()
             if v:
@@ -213,7 +212,7 @@ class Fleet:
                     out["axes"][("servo", i)] = (
                         SERVO_STATES.get(v["servo_status%d" % i], str(v["servo_status%d" % i])),
                         None)
-        doors = self.rows.get(_DOORS << 5 | node)
+        doors = self.rows.get(can_id(_DOORS, node))
         if doors is not None:
             v = doors.values()
             if v:
@@ -221,7 +220,7 @@ class Fleet:
         for code, kind in _AXIS_CODES.items():
             states = STEPPER_STATES if kind == "stepper" else SERVO_STATES
             for (cid, motor), row in self.axes.items():
-                if cid != (code << 5 | node):
+                if cid != can_id(code, node):
                     continue
                 v = row.values()
                 if v:

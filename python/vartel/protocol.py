@@ -24,9 +24,7 @@ __all__ = [
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
-CAN_EFF_FLAG = 0x80000000
-CAN_RTR_FLAG = 0x40000000
-CAN_ERR_FLAG = 0x20000000
+from .wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG  # noqa: E402,F401
 
 
 class NotOurs(ValueError):

@@ -35,14 +35,8 @@ from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Tuple, Uni
 from . import candump
 from .candump import LogFrame
 
-CAN_EFF_FLAG = 0x80000000
-CAN_RTR_FLAG = 0x40000000
-CAN_ERR_FLAG = 0x20000000
-CAN_EFF_MASK = 0x1FFFFFFF
-CAN_SFF_MASK = 0x7FF
-CANFD_BRS = 0x01
-CANFD_ESI = 0x02
-CANFD_FDF = 0x04
+from .wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_MTU, CAN_RTR_FLAG,  # noqa: F401
+                   CAN_SFF_MASK, CANFD_BRS, CANFD_ESI, CANFD_FDF, CANFD_MTU)
 
 FORMATS = ("candump", "asc", "blf", "csv", "sqlite", "trc", "pcapng")
 _SUFFIXES = {
@@ -151,7 +145,6 @@ LINKTYPE_CAN_SOCKETCAN = 227
 _BYTE_ORDER_MAGIC = 0x1A2B3C4D
 _SHB, _IDB, _EPB = 0x0A0D0D0A, 0x00000001, 0x00000006
 _OPT_IF_NAME, _OPT_IF_TSRESOL, _OPT_END = 2, 9, 0
-CAN_MTU, CANFD_MTU = 16, 72
 
 
 def _pad4(b: bytes) -> bytes:
