@@ -96,7 +96,7 @@ def test_answers_of_each_kind(host, sim):
     attached = n.servo_attach(0)
     assert attached.type == T.SERVO_STATUS
     with pytest.raises(vartel.Refused) as info:  # past the host's own check
-        host.request(_native.build_servo_attach(3), 3, reply="servo")
+        host.request(_native.build_servo_attach(3), 3, reply="servo", index=3)
     assert info.value.code == 1
     assert sorted(host.heartbeat(1.0)) == [1, 2, 3, 4]
 

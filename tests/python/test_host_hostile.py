@@ -22,6 +22,7 @@ import pytest
 import vavazuve as vz
 import vartel
 from conftest import CAN_EFF_FLAG, require_can
+from vartel import _native
 from test_sim_e2e import Sim
 
 T = vz.VartelCmdType
@@ -157,7 +158,12 @@ def test_interpreter_exit_with_threads_in_waits_never_aborts(end, settle):
 # ---------------------------------------------------------------- tags
 
 def test_broadcast_and_node_requests_never_take_each_others_answer(host):
-    # Answers come late (200 ms), so the requests overlap.
+    # Answers come late (200 ms), so the requests overlap. The move names a
+    # motor the nodes lack: past the host's own check, so the node refuses.
+    def no_motor_3(**kw):
+        move = _native.build_stepper_move(3, 1.0, 1.0, 1.0, vz.ABSOLUTE, False)
+        return host.request(move, 31, **kw)
+
     sim = Sim("--nodes", "3", "--sensors-off", "--delay", "1.0", "--delay-ms", "200")
     try:
         for _ in range(3):
@@ -165,7 +171,7 @@ def test_broadcast_and_node_requests_never_take_each_others_answer(host):
 
             def broadcast():
                 with pytest.raises(vartel.Refused) as info:
-                    host.node(31).stepper_move(3, 1.0, 1.0, 1.0)  # no motor 3: refused
+                    no_motor_3()  # refused by every node
                 if info.value.code != 1:
                     errors.append(info.value)
 
@@ -176,7 +182,7 @@ def test_broadcast_and_node_requests_never_take_each_others_answer(host):
             assert ack.ack.error == 0 and not errors
         # Sequentially: a broadcast that timed out is answered late.
         with pytest.raises(vartel.NoAnswer):
-            host.node(31).stepper_move(3, 1.0, 1.0, 1.0, timeout=0.02)
+            no_motor_3(timeout=0.02)
         for _ in range(3):
             assert host.node(3).gpio_write(0, 2, 0).ack.error == 0
     finally:
@@ -191,9 +197,9 @@ def test_servo_attach_and_detach_wait_for_their_own_servo(host):
         n.servo_move(0, 180.0, 5.0, 50.0)           # slow: status every 10 ms
         assert until(lambda: host.receive(0, types=["SERVO_STATUS"]) is not None)
         for _ in range(5):
-            for call in (n.servo_attach, n.servo_detach):
-                with pytest.raises(vartel.Refused) as info:
-                    call(3)                          # no servo 3
+            for build in (_native.build_servo_attach, _native.build_servo_detach):
+                with pytest.raises(vartel.Refused) as info:  # no servo 3; past the
+                    host.request(build(3), 2, reply="servo", index=3)  # host's check
                 assert info.value.code == 1
         assert n.servo_attach(1).servo_status.motor_id == 1
         assert n.servo_detach(1).servo_status.motor_id == 1

@@ -321,8 +321,9 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     term.keys("c")
     term.type("3")
     term.keys("Enter")
-    term.wait("a refused cfg read", lambda s: "node 2 cfg read 3: refused: 1 (motor index out of"
-              in s)
+    # No motor 3: the host layer refuses it before anything is sent.
+    term.wait("a cfg read out of range", lambda s: "node 2 cfg read 3: error: " in s
+              and "motor_id=3 is out of range: 0..2" in s)
     term.keys("j")
     term.type("1 0.25")
     term.keys("Enter", "y")
