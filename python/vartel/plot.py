@@ -127,8 +127,8 @@ def figure(all_series, field_names, twin=False, title=None):
     """A matplotlib Figure (Agg canvas) with one line per Series: fields on
     one axis, or with `twin` the fields after the first on a right-hand
     axis of their own."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: PLC0415
-    from matplotlib.figure import Figure  # noqa: PLC0415
+    from matplotlib.backends.backend_agg import FigureCanvasAgg  # type: ignore[import]  # noqa: PLC0415
+    from matplotlib.figure import Figure  # type: ignore[import]  # noqa: PLC0415
 
     fig = Figure(figsize=(9, 5))
     FigureCanvasAgg(fig)
