@@ -273,6 +273,8 @@ class _TraceTarget:
             raise CliError("record --format %s writes a file, not stdout" % fmt)
         try:
             self.writer = traces.TraceWriter(path, fmt)
+        except traces.TraceError as e:
+            raise CliError(str(e)) from None
         except OSError as e:
             raise CliError("cannot write %s: %s" % (path, e.strerror or e)) from None
         self.failed = False
@@ -724,6 +726,9 @@ def cmd_convert(args, out):
         raise CliError("convert writes %s to a file, not stdout" % fmt)
     try:
         writer = traces.TraceWriter(args.output, fmt)
+    except traces.TraceError as e:
+        reader.close()
+        raise CliError(str(e)) from None
     except OSError as e:
         reader.close()
         raise CliError("cannot write %s: %s" % (args.output, e.strerror or e)) from None

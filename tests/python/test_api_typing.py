@@ -54,11 +54,19 @@ async def drive_async(host: vartel.AsyncHost) -> None:
 """
 
 
+def mypy_python():
+    """An interpreter that runs mypy: this one, else Debian's python3 (the
+    check is static: it reads the sources, whatever runs it)."""
+    for py in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(py) and subprocess.run(
+                [py, "-c", "import mypy.api"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0:
+            return py
+    pytest.skip("mypy is not installed (Debian: python3-mypy)")
+
+
 def run_mypy(tmp_path, files):
-    try:
-        import mypy  # noqa: F401
-    except ImportError:
-        pytest.skip("mypy is not installed (Debian: python3-mypy)")
+    python = mypy_python()
     paths = []
     for name, text in files.items():
         path = tmp_path / name
@@ -66,7 +74,7 @@ def run_mypy(tmp_path, files):
         paths.append(str(path))
     env = dict(os.environ, MYPYPATH=os.path.join(ROOT, "python"))
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--python-version", "3.8",
+        [python, "-m", "mypy", "--strict", "--python-version", "3.8",
          "--no-incremental", "--cache-dir", os.devnull, "--show-error-codes",
          "--config-file", os.path.join(ROOT, "pyproject.toml")] + paths,
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, env=env,

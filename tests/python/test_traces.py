@@ -180,6 +180,15 @@ def test_pcapng_holds_what_a_socket_capture_holds():
 # them.
 
 PY = [sys.executable, "-m", "vartel"]
+# The command line runs in a process of its own: python-can may be there for
+# the tests (Debian's, on another interpreter's path) and not for it.
+CLI_HAS_PYTHON_CAN = subprocess.run([sys.executable, "-c", "import can"],
+                                    stderr=subprocess.DEVNULL).returncode == 0
+
+
+def needs_cli_python_can(fmt):
+    if fmt not in ("candump", "pcapng") and not CLI_HAS_PYTHON_CAN:
+        pytest.skip("python-can is not importable by %s" % sys.executable)
 
 
 def cli(*args, stdin=None):
@@ -194,6 +203,7 @@ def decoded(text):
 
 @pytest.mark.parametrize("fmt", ["pcapng", "blf", "asc", "csv", "sqlite"])
 def test_decode_of_every_format_equals_the_candump_log(tmp_path, fmt):
+    needs_cli_python_can(fmt)
     log = tmp_path / "a.log"
     with traces.TraceWriter(log) as out:
         for f in one_frame_of_every_type():
@@ -231,13 +241,14 @@ def test_python_can_candump_and_candump_x_lines_decode(tmp_path):
     assert json.loads(got.stdout)["node"] == 9
 
 
-@pytest.mark.parametrize("args, message", [
-    (["convert", "{d}/a.log", "{d}/a.trc"], "trc writer holds classic data frames only"),
-    (["convert", "{d}/none.blf", "{d}/x.log"], "cannot read"),
-    (["decode", "--format", "asc", "{d}/a.pcapng"], "asc trace unreadable"),
-    (["convert", "{d}/a.log", "-", "--to", "blf"], "to a file, not stdout"),
+@pytest.mark.parametrize("fmt, args, message", [
+    ("trc", ["convert", "{d}/a.log", "{d}/a.trc"], "trc writer holds classic data frames only"),
+    ("candump", ["convert", "{d}/none.blf", "{d}/x.log"], "cannot read"),
+    ("asc", ["decode", "--format", "asc", "{d}/a.pcapng"], "asc trace unreadable"),
+    ("candump", ["convert", "{d}/a.log", "-", "--to", "blf"], "to a file, not stdout"),
 ])
-def test_trace_errors_are_one_line(tmp_path, args, message):
+def test_trace_errors_are_one_line(tmp_path, fmt, args, message):
+    needs_cli_python_can(fmt)
     with traces.TraceWriter(tmp_path / "a.log") as out:
         for f in list(one_frame_of_every_type())[:3]:
             out.write(f)
@@ -250,6 +261,7 @@ def test_trace_errors_are_one_line(tmp_path, args, message):
 @pytest.mark.parametrize("fmt", ["pcapng", "blf"])
 def test_record_writes_other_formats(tmp_path, fmt):
     require_can()
+    needs_cli_python_can(fmt)
     out = tmp_path / ("rec." + fmt)
     rec = subprocess.Popen(PY + ["record", "-o", str(out), "--count", "5", "--seconds", "120"],
                            stderr=subprocess.PIPE, universal_newlines=True)
@@ -266,3 +278,32 @@ def test_record_writes_other_formats(tmp_path, fmt):
             rec.kill()
     got = list(traces.read_trace(out))
     assert [(g.can_id, g.data, g.fd) for g in got] == [(f.can_id, f.data, True) for f in sent]
+
+
+def test_without_python_can_its_formats_are_one_line_errors(tmp_path):
+    # A command line whose interpreter lacks python-can (python-can's
+    # formats only; candump and pcapng are ours).
+    log = tmp_path / "a.log"
+    with traces.TraceWriter(log) as out:
+        out.write(FRAMES[1])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    code = ("import sys, builtins\n"
+            "real = builtins.__import__\n"
+            "def no_can(name, *a, **k):\n"
+            "    if name == 'can' or name.startswith('can.'):\n"
+            "        raise ImportError(name)\n"
+            "    return real(name, *a, **k)\n"
+            "builtins.__import__ = no_can\n"
+            "from vartel.cli import main\n"
+            "sys.exit(main(sys.argv[1:]))\n")
+    for args in (["convert", str(log), str(tmp_path / "a.blf")],
+                 ["convert", str(log), str(tmp_path / "b.pcapng")]):
+        r = subprocess.run([sys.executable, "-c", code] + args, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, env=env,
+                           timeout=120)
+        if args[-1].endswith(".pcapng"):
+            assert r.returncode == 0, r.stderr
+        else:
+            assert r.returncode == 1 and "Traceback" not in r.stderr
+            assert "needs python-can (Debian: python3-can)" in r.stderr
