@@ -18,7 +18,10 @@ from recorddata import PAYLOAD_OFFSET
 from vartel import protocol, traces
 from vartel.candump import LogFrame
 
-can = pytest.importorskip("can")
+try:
+    import can
+except Exception as e:  # Debian's python-can on another interpreter may fail to load
+    pytest.skip("python-can cannot be imported here: %s" % e, allow_module_level=True)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LUA = os.path.join(ROOT, "tools", "wireshark", "vartel.lua")
