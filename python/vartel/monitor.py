@@ -231,19 +231,8 @@ class Fleet:
 
 def parse_nodes(text):
     """'1,3-5' -> set of node ids; ValueError for anything else."""
-    nodes = set()
-    for part in text.replace(" ", "").split(","):
-        if not part:
-            continue
-        lo, _, hi = part.partition("-")
-        try:
-            lo_n, hi_n = int(lo), int(hi or lo)
-        except ValueError:
-            raise ValueError("bad node %r" % part) from None
-        if not 0 <= lo_n <= hi_n <= 31:
-            raise ValueError("bad node %r" % part)
-        nodes.update(range(lo_n, hi_n + 1))
-    return nodes
+    from .cli import _parse_nodes  # noqa: PLC0415  (cli imports this module lazily)
+    return _parse_nodes(text)
 
 
 def parse_types(text):
