@@ -135,17 +135,22 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, rc)
 
 
 def test_decode_memory_stays_flat(tmp_path):
-    """200 k lines: the peak RSS stays far below what holding the lines
-    would take (a frame list costs ~1 KB a line: 200 MB)."""
-    log = tmp_path / "long.log"
-    with open(log, "w") as fh:
-        for _ in range(200):
-            fh.write(log_text(1000))
-    r = subprocess.run([sys.executable, "-c", PEAK_RSS, "decode", str(log), "--json"],
-                       stdout=subprocess.PIPE, universal_newlines=True, timeout=600)
-    peak_kib, rc = (int(x) for x in r.stdout.split())
-    assert rc == 0
-    assert peak_kib < 80 * 1024
+    """20 k lines, then 200 k: the peak RSS grows far less than holding the
+    lines would take (a frame list costs ~1 KB a line: 180 MB more; the
+    lines alone ~25 MB). The difference of two runs leaves out what the
+    interpreter and the modules take, which differs between releases."""
+    peaks = []
+    for thousands in (20, 200):
+        log = tmp_path / ("long%d.log" % thousands)
+        with open(log, "w") as fh:
+            for _ in range(thousands):
+                fh.write(log_text(1000))
+        r = subprocess.run([sys.executable, "-c", PEAK_RSS, "decode", str(log), "--json"],
+                           stdout=subprocess.PIPE, universal_newlines=True, timeout=600)
+        peak_kib, rc = (int(x) for x in r.stdout.split())
+        assert rc == 0
+        peaks.append(peak_kib)
+    assert peaks[1] - peaks[0] < 8 * 1024, peaks
 
 
 @pytest.mark.parametrize("argv, message", [
