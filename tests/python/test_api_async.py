@@ -26,11 +26,14 @@ def sim():
 
 @pytest.fixture
 def host(sim):
-    with vartel.Host("can0", timeout=5.0) as h:
+    # Answers are awaited generously: the sanitizer build in the emulated VM
+    # on a busy machine is slow; a request meant to go unanswered names its
+    # own timeout.
+    with vartel.Host("can0", timeout=30.0) as h:
         yield h
 
 
-def run(coro, timeout=120.0):
+def run(coro, timeout=600.0):
     async def bounded():
         return await asyncio.wait_for(coro, timeout)
     return asyncio.run(bounded())
