@@ -395,6 +395,11 @@ for i in range(n):
 """
 
 
+# A measure of speed (CPU per frame, keys during a flood at full rate):
+# meaningless under the sanitizers in an emulated VM, where every call costs
+# many times its native time. Their run checks memory safety elsewhere.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a speed measure; the sanitizer build runs emulated")
 def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
     """A flood at the sender's full speed: every frame is counted, nothing
     dropped, the keys still work, and the monitor's CPU stays below one
