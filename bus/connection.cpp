@@ -18,14 +18,18 @@
 #include <mutex>
 #include <new>
 
+#include "bus/can_socket.h"
+#include "protocol/can_id.h"
+
 namespace vartel {
 
 namespace {
 
 constexpr uint32_t kOurFrameMask = CAN_EFF_FLAG | CAN_RTR_FLAG;
-constexpr uint32_t kTypeIdMask = 0x3FU << 5;
-constexpr uint32_t kNodeIdMask = 0x1FU;
-constexpr uint8_t kBroadcastNode = 31;
+using vartel_id::CanId;
+using vartel_id::kBroadcastNode;
+constexpr uint32_t kTypeIdMask = vartel_id::kTypeField;
+constexpr uint32_t kNodeIdMask = vartel_id::kNodeField;
 constexpr std::size_t kRequestQueueFrames = 16;
 
 // CAN_RAW_FILTER entries for the kernel filter masks; empty = no filter.
@@ -36,17 +40,17 @@ std::vector<can_filter> KernelFilters(uint64_t type_mask, uint32_t node_mask) {
     if (all_types && all_nodes) {
         return filters;
     }
-    for (uint32_t t = 0; t < 64; ++t) {
+    for (uint32_t t = 0; t < vartel_id::kTypeCount; ++t) {
         if ((type_mask >> t & 1U) == 0) {
             continue;
         }
         if (all_nodes) {
-            filters.push_back({t << 5, kOurFrameMask | kTypeIdMask});
+            filters.push_back({CanId(t, 0), kOurFrameMask | kTypeIdMask});
             continue;
         }
-        for (uint32_t n = 0; n < 32; ++n) {
+        for (uint32_t n = 0; n < vartel_id::kNodeCount; ++n) {
             if ((node_mask >> n & 1U) != 0) {
-                filters.push_back({(t << 5) | n, kOurFrameMask | kTypeIdMask | kNodeIdMask});
+                filters.push_back({CanId(t, n), kOurFrameMask | kTypeIdMask | kNodeIdMask});
             }
         }
     }
@@ -198,25 +202,18 @@ int Connection::Open(const ConnectionOptions& options) {
             return fail(errno, fd);
         }
     }
-    ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::memcpy(ifr.ifr_name, options.interface.data(), options.interface.size());
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
-        return fail(errno, fd);
-    }
-    sockaddr_can addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        return fail(errno, fd);
+    int ifindex = 0;
+    CanBindStep failed = CanBindStep::kLookup;
+    const int bound = BindCanSocket(fd, options.interface, ifindex, failed);
+    if (bound < 0) {
+        return fail(-bound, fd);
     }
     const int stop_fd = eventfd(0, EFD_CLOEXEC);
     if (stop_fd < 0) {
         return fail(errno, fd);
     }
     interface_ = options.interface;
-    ifindex_ = ifr.ifr_ifindex;
+    ifindex_ = ifindex;
     fd_ = fd;
     stop_fd_ = stop_fd;
     std::call_once(g_fork_handlers, [] {
@@ -293,7 +290,8 @@ void Connection::ReadLoop() {
         const int n = reader.Read(fd_, reader.batch_frames(), MSG_DONTWAIT);
         if (n > 0) {
             received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-            const std::size_t ours = dispatcher_.Deliver(reader, static_cast<std::size_t>(n));
+            const std::size_t ours =
+                dispatcher_.Deliver(&reader.frame(0), static_cast<std::size_t>(n));
             received_ours_.fetch_add(ours, std::memory_order_relaxed);
             continue;
         }
@@ -424,39 +422,48 @@ void Connection::Unsubscribe(const std::shared_ptr<Consumer>& consumer) {
     dispatcher_.Remove(consumer);
 }
 
-int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
-                        int resends, ReceivedFrame& answer, const WaitHook& hook) {
+int Connection::BeginRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply,
+                             int64_t tag_wait_ns, std::size_t capacity, StartedRequest& started) {
     if (state_.load() != State::kOpen) {
         return kClosed;
     }
-    node = static_cast<uint8_t>(node & kNodeIdMask);
+    started.node = static_cast<uint8_t>(node & kNodeIdMask);
     FrameFilter filter = reply.filter;
-    filter.node_mask = node == kBroadcastNode ? ~0U : 1U << node;
-    uint8_t tag = 0;
+    filter.node_mask = started.node == kBroadcastNode ? ~0U : 1U << started.node;
+    started.tag = 0;
     if (reply.assign_tag) {
-        tag = tags_.Acquire(node, timeout_ns);
-        if (tag == 0) {
+        started.tag = tags_.Acquire(started.node, tag_wait_ns);
+        if (started.tag == 0) {
             return -EAGAIN;
         }
-        msg.uuid = tag;
-        filter.tag = tag;
+        msg.uuid = started.tag;
+        filter.tag = started.tag;
     }
-    // Subscribed before the first send: the answer cannot slip past.
     filter.not_before_steady_ns = SteadyClockNs();
-    auto consumer = dispatcher_.Add(filter, kRequestQueueFrames);
-    int status = kTimedOut;
+    started.consumer = Subscribe(filter, capacity);
+    return 0;
+}
+
+int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
+                        int resends, ReceivedFrame& answer, const WaitHook& hook) {
+    StartedRequest started;
+    int status = BeginRequest(msg, node, reply, timeout_ns, kRequestQueueFrames, started);
+    if (status != 0) {
+        return status;
+    }
+    status = kTimedOut;
     for (int attempt = 0; attempt <= resends && status == kTimedOut; ++attempt) {
-        status = Send(msg, node);
+        status = Send(msg, started.node);
         if (status == 0) {
-            status = consumer->Take(answer, timeout_ns, hook);
+            status = started.consumer->Take(answer, timeout_ns, hook);
         }
     }
-    dispatcher_.Remove(consumer);
-    if (tag != 0) {
+    Unsubscribe(started.consumer);
+    if (started.tag != 0) {
         // Unanswered: an answer may still come; its tag waits that long.
         const int64_t hold =
             status == kOk ? 0 : std::min(std::max(timeout_ns, kTagHoldMinNs), kTagHoldMaxNs);
-        tags_.Release(node, tag, hold);
+        tags_.Release(started.node, started.tag, hold);
     }
     return status;
 }

@@ -126,6 +126,22 @@ public:
     int Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
                 int resends, ReceivedFrame& answer, const WaitHook& hook);
 
+    // The first half of Request, for callers that send and wait on their
+    // own (an event loop): masks `node` to its 5 bits, takes a free tag for
+    // it when reply.assign_tag (waiting up to `tag_wait_ns`; written into
+    // msg.uuid) and subscribes the answer's consumer (`capacity` frames)
+    // before anything is sent, so the answer cannot slip past. On 0 the
+    // caller owns `started`: it unsubscribes the consumer and releases the
+    // tag (tags().Release) when done. kClosed or -EAGAIN (no free tag)
+    // leave nothing to undo.
+    struct StartedRequest {
+        uint8_t node = 0;
+        uint8_t tag = 0;  // 0: none taken
+        std::shared_ptr<Consumer> consumer;
+    };
+    int BeginRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply, int64_t tag_wait_ns,
+                     std::size_t capacity, StartedRequest& started);
+
     ConnectionStats Stats() const;
     const std::string& interface() const { return interface_; }
     // The error that ended the reader (positive errno), or 0.

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <new>
 
+#include "protocol/can_id.h"
+
 namespace vartel {
 
 namespace {
 
-constexpr uint32_t kTypeShift = 5;
-constexpr uint32_t kTypeBits = 0x3F;
-constexpr uint32_t kNodeBits = 0x1F;
+using vartel_id::kNodeBits;
 constexpr uint8_t kBootloaderResponse = BOOTLOADER_RESPONSE;
 constexpr std::size_t kPayloadInData = 0;  // payload starts at data byte 0
 // Without a hook a wait still wakes now and then (a bound on every
@@ -44,11 +44,11 @@ bool IsOurFrame(const ReceivedFrame& frame) {
 }
 
 uint8_t FrameType(const ReceivedFrame& frame) {
-    return static_cast<uint8_t>((FrameCanId(frame) >> kTypeShift) & kTypeBits);
+    return static_cast<uint8_t>(vartel_id::TypeOf(FrameCanId(frame)));
 }
 
 uint8_t FrameNode(const ReceivedFrame& frame) {
-    return static_cast<uint8_t>(FrameCanId(frame) & kNodeBits);
+    return static_cast<uint8_t>(vartel_id::NodeOf(FrameCanId(frame)));
 }
 
 bool FrameFilter::Matches(const ReceivedFrame& frame) const {
@@ -410,11 +410,11 @@ void Dispatcher::Remove(const std::shared_ptr<Consumer>& consumer) {
     }
 }
 
-std::size_t Dispatcher::Deliver(const FrameReader& reader, std::size_t n) {
+std::size_t Dispatcher::Deliver(const ReceivedFrame* frames, std::size_t n) {
     std::size_t ours = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < n; ++i) {
-        const ReceivedFrame& frame = reader.frame(i);
+        const ReceivedFrame& frame = frames[i];
         if (IsOurFrame(frame)) {
             ++ours;
         }

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bus/frame_reader.h"
+#include "bus/received_frame.h"
 
 namespace vartel {
 
@@ -185,9 +185,9 @@ public:
     // Closes and removes it; its counts stay in the totals.
     void Remove(const std::shared_ptr<Consumer>& consumer);
 
-    // Producer side: offers each frame of `reader`'s last batch (n frames)
-    // to every consumer whose filter takes it. Returns the frames of ours.
-    std::size_t Deliver(const FrameReader& reader, std::size_t n);
+    // Producer side: offers each of `n` frames (a reader's batch) to every
+    // consumer whose filter takes it. Returns the frames of ours.
+    std::size_t Deliver(const ReceivedFrame* frames, std::size_t n);
     // Offers one frame (tests; Deliver does the same per frame).
     void DeliverOne(const ReceivedFrame& frame);
 

@@ -4,20 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-
-int64_t SystemClockNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t SteadyClockNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int EnableArrivalStamps(int fd, bool count_drops) {
     const int on = 1;
@@ -95,10 +82,4 @@ int FrameReader::Read(int fd, std::size_t max_frames, int flags) {
         ++kept;
     }
     return static_cast<int>(kept);
-}
-
-void DecodeReceived(const ReceivedFrame& frame, vartel_msg_t& msg) {
-    msg.timestamp_ns = frame.arrival_system_ns;
-    msg.index = frame.arrival_steady_ns;
-    DecodeFrame(frame.bytes, msg);
 }

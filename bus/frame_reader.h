@@ -21,17 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "protocol/vartel_msg.h"
-
-// One frame as read: the 72 bytes of a canfd_frame (a classic 16-byte
-// can_frame is zero-filled to 72), its size on the wire interface as read
-// (16 or 72) and when it arrived.
-struct ReceivedFrame {
-    uint8_t bytes[kCanFdFrameBytes];
-    uint32_t read_bytes;        // what the kernel wrote: 16 (classic) or 72 (FD)
-    int64_t arrival_system_ns;  // ns since the Unix epoch
-    int64_t arrival_steady_ns;  // steady clock, same instant
-};
+#include "bus/received_frame.h"
 
 // Turns on SO_TIMESTAMPNS (and, with `count_drops`, SO_RXQ_OVFL) on `fd`.
 // Returns 0 or -errno; a failure leaves reads stamped with read times.
@@ -50,7 +40,8 @@ public:
     // (its SO_RCVTIMEO, or not at all with MSG_DONTWAIT) for the first frame
     // and then takes only what is already queued. Returns the number read
     // (>= 1; entries of 0 bytes are left out, so 0 is possible), or -errno.
-    // Frames are valid until the next Read.
+    // Frames are valid until the next Read, and contiguous: frame(i) is
+    // (&frame(0))[i].
     int Read(int fd, std::size_t max_frames, int flags = 0);
 
     const ReceivedFrame& frame(std::size_t i) const { return frames_[i]; }
@@ -75,12 +66,3 @@ private:
     std::unique_ptr<Control[]> controls_;
     uint32_t kernel_drops_ = 0;
 };
-
-// The system and steady clocks in ns.
-int64_t SystemClockNs();
-int64_t SteadyClockNs();
-
-// Decodes a read frame into `msg`: arrival times into timestamp_ns and index,
-// then the decoding rule (payload bytes the frame does not carry keep their
-// value in `msg`).
-void DecodeReceived(const ReceivedFrame& frame, vartel_msg_t& msg);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "bus/can_socket.h"
 #include "bus/frame_reader.h"
 #include "protocol/vartel_commands.h"
 
@@ -70,23 +71,15 @@ int Vartel::Open() {
     // Frames carry the kernel's receive time; without it, the read time.
     (void)EnableArrivalStamps(fd, false);
 
-    ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, kInterface, sizeof ifr.ifr_name - 1);
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
-        const int err = errno;
-        spdlog::error("Failed to find CAN interface can0: {}", err);
-        close(fd);
-        return kOpenFailed;
-    }
-
-    sockaddr_can addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        const int err = errno;
-        spdlog::error("Failed to bind CAN socket: {}", err);
+    int ifindex = 0;
+    vartel::CanBindStep failed = vartel::CanBindStep::kLookup;
+    const int bound = vartel::BindCanSocket(fd, kInterface, ifindex, failed);
+    if (bound < 0) {
+        if (failed == vartel::CanBindStep::kLookup) {
+            spdlog::error("Failed to find CAN interface can0: {}", -bound);
+        } else {
+            spdlog::error("Failed to bind CAN socket: {}", -bound);
+        }
         close(fd);
         return kOpenFailed;
     }

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/can_socket.h"
 #include "core/fleet.h"
 #include "options.h"
 #include "protocol/vartel_msg.h"
@@ -88,18 +89,13 @@ int OpenCan(const std::string& interface, bool quiet = false) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, interface.c_str(), sizeof ifr.ifr_name - 1);
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
-        fail("no CAN interface " + interface + ": " + std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        fail("bind " + interface + ": " + std::strerror(errno));
+    int ifindex = 0;
+    vartel::CanBindStep failed = vartel::CanBindStep::kLookup;
+    const int bound = vartel::BindCanSocket(fd, interface, ifindex, failed);
+    if (bound < 0) {
+        fail(failed == vartel::CanBindStep::kLookup
+                 ? "no CAN interface " + interface + ": " + std::strerror(-bound)
+                 : "bind " + interface + ": " + std::strerror(-bound));
         close(fd);
         return -1;
     }

@@ -13,7 +13,6 @@
 // calls it makes are safe from any thread.
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -122,33 +121,23 @@ void BindPendingRequests(py::module_& m) {
            uint64_t tag_type_mask, int bootloader_answered, bool assign_tag,
            uint64_t index_type_mask, uint8_t index) -> std::pair<int, py::object> {
             Connection& c = connection.cast<Connection&>();
-            if (!c.is_open()) {
-                return {vartel::kClosed, py::none()};
-            }
-            node = static_cast<uint8_t>(node & vartel_id::kNodeBits);
-            vartel::FrameFilter filter;
-            filter.type_mask = type_mask;
-            filter.tag_type_mask = tag_type_mask;
-            filter.bootloader_answered = bootloader_answered;
-            filter.index_type_mask = index_type_mask;
-            filter.index = index;
-            filter.node_mask = node == vartel_id::kBroadcastNode ? ~0U : 1U << node;
+            vartel::ReplySpec reply;
+            reply.filter.type_mask = type_mask;
+            reply.filter.tag_type_mask = tag_type_mask;
+            reply.filter.bootloader_answered = bootloader_answered;
+            reply.filter.index_type_mask = index_type_mask;
+            reply.filter.index = index;
+            reply.assign_tag = assign_tag;
             vartel_msg_t copy = msg;
-            uint8_t tag = 0;
-            if (assign_tag) {
-                tag = c.tags().Acquire(node, 0);
-                if (tag == 0) {
-                    return {-EAGAIN, py::none()};
-                }
-                copy.uuid = tag;
-                filter.tag = tag;
+            Connection::StartedRequest started;
+            // No wait for a tag: an event loop thread never blocks.
+            const int status = c.BeginRequest(copy, node, reply, 0, kAnswerQueueFrames, started);
+            if (status != 0) {
+                return {status, py::none()};
             }
-            // Subscribed before the first send: the answer cannot slip past.
-            filter.not_before_steady_ns = SteadyClockNs();
-            auto consumer = c.Subscribe(filter, kAnswerQueueFrames);
-            return {
-                0, py::cast(new PendingRequest(connection, c, copy, node, tag, std::move(consumer)),
-                            py::return_value_policy::take_ownership)};
+            return {0, py::cast(new PendingRequest(connection, c, copy, started.node, started.tag,
+                                                   std::move(started.consumer)),
+                                py::return_value_policy::take_ownership)};
         },
         py::arg("connection"), py::arg("msg"), py::arg("node"), py::arg("type_mask"),
         py::arg("tag_type_mask"), py::arg("bootloader_answered"), py::arg("assign_tag"),

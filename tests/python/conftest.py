@@ -9,9 +9,21 @@ Tests marked `nocan_heavy` need no CAN and run long (thousands of generated
 examples): a runner may run them on the host at native speed and deselect
 them inside a guest with `-m "not nocan_heavy"`. Without a selection they
 run with the rest.
+
+Tests of the programs built over the native modules (the command line,
+traces, plots, the monitor, the simulator, mypy's view of the stubs) carry
+the marker `tools`, set here by file: the sanitizer build's run in its
+emulated VM leaves them out (they spend their time in subprocesses and
+pure Python) and runs the rest, where the native code is.
+
+Two variables split one suite between a host without CAN and a guest with
+it: with VARTEL_CAN_SKIPS=FILE, every test that skipped for want of can0 is
+written to FILE (one node id a line); with VARTEL_ONLY_TESTS=FILE, only the
+tests listed in FILE run (the others are deselected).
 """
 import os
 import select
+import shutil
 import socket
 import struct
 import time
@@ -26,10 +38,43 @@ CANFD_FRAME = struct.Struct("=IBBBB64s")  # id, len, flags, res0, res1, data
 CAN_FRAME = struct.Struct("=IB3x8s")  # id, len, pad/res, data
 CAN_EFF_FLAG = 0x80000000
 
+# Run with the sanitizer runtime preloaded (tools/run-suites' asan entry):
+# memory and time are the sanitizer's, not the code's (freed memory is held
+# in quarantine; in the emulated VM every call costs many times its time).
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+TOOL_TEST_FILES = ("test_tools_", "test_traces", "test_plot", "test_monitor", "test_sim_",
+                   "test_api_typing")
+
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "nocan_heavy: long run that needs no CAN (may run outside the CAN guest)")
+    config.addinivalue_line(
+        "markers", "tools: a test of the programs over the native modules (set by file)")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if os.path.basename(str(item.fspath)).startswith(TOOL_TEST_FILES):
+            item.add_marker(pytest.mark.tools)
+    only = os.environ.get("VARTEL_ONLY_TESTS")
+    if only:
+        with open(only) as fh:
+            wanted = set(line.rstrip("\n") for line in fh if line.strip())
+        kept = [item for item in items if item.nodeid in wanted]
+        config.hook.pytest_deselected(items=[item for item in items if item.nodeid not in wanted])
+        items[:] = kept
+
+
+def pytest_runtest_logreport(report):
+    path = os.environ.get("VARTEL_CAN_SKIPS")
+    if not path or not report.skipped or not isinstance(report.longrepr, tuple):
+        return
+    if CAN_SKIP_MARK in str(report.longrepr[2]):
+        with open(path, "a") as fh:
+            fh.write(report.nodeid + "\n")
 
 
 def needs_shortcut(name):
@@ -44,18 +89,35 @@ def needs_shortcut(name):
                               "pybind11/Python: pybind11's plain path" % name)
 
 
+CAN_SKIP_MARK = "[no can0]"
+
+
 def can_unavailable_reason():
     try:
         s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
     except OSError as e:
-        return "no SocketCAN in this kernel: %s" % e
+        return "%s no SocketCAN in this kernel: %s" % (CAN_SKIP_MARK, e)
     try:
         s.bind((CAN_IFACE,))
     except OSError as e:
-        return "%s not available: %s" % (CAN_IFACE, e)
+        return "%s %s not available: %s" % (CAN_SKIP_MARK, CAN_IFACE, e)
     finally:
         s.close()
     return None
+
+
+# Tests that replace can0 (down, delete, re-create) run only where can0 is a
+# throwaway vcan and the runner says so; elsewhere they skip as the CAN
+# tests do.
+LINK_TESTS_REASON = CAN_SKIP_MARK + " changes interfaces (VAVAZUVE_LINK_TESTS=1; the test VM sets it)"
+needs_link_tests = pytest.mark.skipif(os.environ.get("VAVAZUVE_LINK_TESTS") != "1",
+                                      reason=LINK_TESTS_REASON)
+
+
+def require_link_tests():
+    require_can()
+    if os.environ.get("VAVAZUVE_LINK_TESTS") != "1" or shutil.which("ip") is None:
+        pytest.skip(LINK_TESTS_REASON)
 
 
 def require_can():

@@ -3,7 +3,6 @@ frames as an independent raw socket sees them, decoding of injected frames,
 the collection window, signals, threads and timestamps."""
 import os
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -15,7 +14,8 @@ import pytest
 
 import vavazuve as v
 from vavazuve import VartelCmdType, VartelMsg
-from conftest import CAN_EFF_FLAG, Peer, assert_not_before, require_can
+from conftest import (CAN_EFF_FLAG, UNDER_SANITIZER, Peer, assert_not_before, require_can,
+                      require_link_tests)
 from recorddata import PAYLOAD_OFFSET, UNASSIGNED_CODE, UUID_OFFSET
 
 CANFD_FDF = 0x04  # set by the kernel on every CAN FD frame a reader gets
@@ -60,9 +60,6 @@ def test_open_close_results_and_log_lines(capfd):
                          ("error", "Failed to close CAN socket: 9")]
 
 
-UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
 @pytest.mark.parametrize("warm_logger", [False, True], ids=["first-log-line", "later-log-line"])
 def test_open_fails_when_no_socket_can_be_created(warm_logger):
     """With no descriptor left, socket() fails with EMFILE (24). As the first
@@ -104,9 +101,7 @@ def test_deleting_an_open_vartel_leaves_its_socket_open():
 def link_lab():
     """Lets a test replace can0, and puts the vcan can0 back afterwards.
     Only where can0 is a throwaway vcan and the runner allows it."""
-    require_can()
-    if os.environ.get("VAVAZUVE_LINK_TESTS") != "1" or shutil.which("ip") is None:
-        pytest.skip("interface changes need VAVAZUVE_LINK_TESTS=1 (the test VM sets it)")
+    require_link_tests()
 
     def ip(*args, check=True):
         subprocess.run(["ip"] + list(args), check=check, stdout=subprocess.DEVNULL,

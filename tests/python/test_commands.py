@@ -14,7 +14,6 @@ import types
 
 import pytest
 
-import vavazuve
 from vavazuve import (ABSOLUTE, RELATIVE, AbsOrRel, Vartel, VartelBootloaderCmd,
                       VartelCfgMsg, VartelCmdType as T, VartelMsg)
 

@@ -14,7 +14,7 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import Peer, assert_not_before, needs_shortcut, require_can
+from conftest import assert_not_before, needs_link_tests, needs_shortcut, require_can
 from test_sim_e2e import Sim
 from vartel import _native
 
@@ -225,8 +225,7 @@ def test_no_descriptor_leaks_over_many_hosts():
     assert len(os.listdir("/proc/self/fd")) <= before
 
 
-@pytest.mark.skipif(os.environ.get("VAVAZUVE_LINK_TESTS") != "1",
-                    reason="changes interfaces (set VAVAZUVE_LINK_TESTS=1)")
+@needs_link_tests
 @pytest.mark.parametrize("action, err", [("down", errno.ENETDOWN), ("delete", errno.ENODEV)])
 def test_the_interface_vanishing_ends_waits_with_bus_error(action, err):
     require_can()

@@ -21,7 +21,7 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import CAN_EFF_FLAG, require_can
+from conftest import CAN_EFF_FLAG, needs_link_tests, require_can
 from vartel import _native
 from test_sim_e2e import Sim
 
@@ -29,8 +29,7 @@ T = vz.VartelCmdType
 CAN_ERR_FLAG = 0x20000000
 CAN_ERR_BUSOFF = 0x40
 
-LINK_TESTS = pytest.mark.skipif(os.environ.get("VAVAZUVE_LINK_TESTS") != "1",
-                                reason="changes interfaces (set VAVAZUVE_LINK_TESTS=1)")
+LINK_TESTS = needs_link_tests
 LONG_RUN = pytest.mark.skipif(os.environ.get("VARTEL_LONG_RUN") != "1",
                               reason="long run (set VARTEL_LONG_RUN=1)")
 

@@ -3,7 +3,6 @@ setter (found by introspection of the signature texts), objects made by
 __new__ alone, reference cycles through views, and the clock probes off the
 main thread. No bus needed: commands on an unopened Vartel return -9, which
 is how a wrongly accepted argument shows."""
-import ctypes
 import decimal
 import fractions
 import gc

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import require_can
+from conftest import UNDER_SANITIZER, needs_link_tests, require_can
 from test_sim_e2e import sim_binary
 from vartel import candump, protocol
 
@@ -343,8 +343,7 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     assert term.exit_status() == 0
 
 
-@pytest.mark.skipif(os.environ.get("VAVAZUVE_LINK_TESTS") != "1",
-                    reason="changes interfaces (set VAVAZUVE_LINK_TESTS=1)")
+@needs_link_tests
 def test_a_deleted_interface_ends_it_with_a_reason(terminal):
     require_can()
     name = "vmon%d" % (os.getpid() % 10000)
@@ -398,7 +397,7 @@ for i in range(n):
 # A measure of speed (CPU per frame, keys during a flood at full rate):
 # meaningless under the sanitizers in an emulated VM, where every call costs
 # many times its native time. Their run checks memory safety elsewhere.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_SANITIZER,
                     reason="a speed measure; the sanitizer build runs emulated")
 def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
     """A flood at the sender's full speed: every frame is counted, nothing

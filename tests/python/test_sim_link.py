@@ -3,13 +3,12 @@ up; deleted, then created again. It must say so once, sleep (no busy loop)
 while waiting, answer again afterwards, and still stop cleanly. Changes
 can0: only where VAVAZUVE_LINK_TESTS=1 (the rig)."""
 import os
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from conftest import CANFD_FRAME, Peer, require_can
+from conftest import CANFD_FRAME, Peer, require_link_tests
 from test_sim_e2e import sim_binary
 
 STATUS, HEARTBEAT = 1, 63
@@ -18,9 +17,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 @pytest.fixture
 def ip():
-    require_can()
-    if os.environ.get("VAVAZUVE_LINK_TESTS") != "1" or shutil.which("ip") is None:
-        pytest.skip("interface changes need VAVAZUVE_LINK_TESTS=1 (the test VM sets it)")
+    require_link_tests()
 
     def run(*args):
         subprocess.run(["ip"] + list(args), check=True)

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from conftest import UNDER_SANITIZER
 from vartel import candump, cli, firmware
 
 PY = [sys.executable, "-m", "vartel"]
@@ -134,6 +135,7 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, rc)
 """
 
 
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer holds freed memory in quarantine")
 def test_decode_memory_stays_flat(tmp_path):
     """20 k lines, then 200 k: the peak RSS grows far less than holding the
     lines would take (a frame list costs ~1 KB a line: 180 MB more; the
