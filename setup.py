@@ -6,6 +6,9 @@ at vartel/_bin/vartel-sim, run by the `vartel-sim` console script
 (vartel.sim). Metadata: pyproject.toml.
 
 Environment: CMAKE_BUILD_PARALLEL_LEVEL (default 2) sets the build jobs.
+Compiles through ccache where it is installed (the objects are then shared
+with the checkout's own builds, tools/build). setuptools' work folders go
+to build/pip/, beside those builds, not into the checkout's top level.
 """
 import glob
 import os
@@ -36,12 +39,18 @@ class CMakeBuild(build_ext):
     def run(self):
         cmake_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
         os.makedirs(cmake_dir, exist_ok=True)
+        launcher = []
+        if shutil.which("ccache"):
+            launcher = ["-DCMAKE_C_COMPILER_LAUNCHER=ccache",
+                        "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
+            os.environ.setdefault("CCACHE_BASEDIR", ROOT)
+            os.environ.setdefault("CCACHE_NOHASHDIR", "1")
         subprocess.check_call([
             "cmake", "-S", ROOT, "-B", cmake_dir,
             "-DPython_EXECUTABLE=" + sys.executable,
             "-DCMAKE_BUILD_TYPE=Release",
             "-DVAVAZUVE_TESTS=OFF", "-DVAVAZUVE_SIM=ON",
-        ])
+        ] + launcher)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
         targets = [TARGETS[ext.name][0] for ext in self.extensions] + [SIM_TARGET]
         subprocess.check_call(
@@ -71,4 +80,5 @@ class CMakeBuild(build_ext):
 setup(
     ext_modules=[CMakeExtension(name) for name in TARGETS],
     cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": os.path.join("build", "pip")}},
 )

@@ -398,15 +398,23 @@ class Host:
                  types: Union[None, TypeLike, Iterable[TypeLike]] = None,
                  nodes: Union[None, int, Iterable[int]] = None) -> Iterator[VartelMsg]:
         """Yields matching frames from the backlog until none came for
-        `timeout` seconds (None: until the host closes)."""
+        `timeout` seconds (None: until the host closes). Frames are read a
+        few hundred at a time and each leaves the backlog only as it is
+        yielded: a loop that stops early leaves the rest queued."""
+        tmask, nmask = type_mask(types), node_mask(nodes)
+        ns = _timeout_ns(timeout)
+        backlog = self._backlog
+        seen = 0
         while True:
-            try:
-                m = self.receive(timeout, types=types, nodes=nodes)
-            except Closed:
+            status, items = backlog.peek(seen, ns, tmask, nmask, _PEEK_FRAMES)
+            if status == _native.TIMED_OUT or status == _native.CLOSED:
                 return
-            if m is None:
-                return
-            yield m
+            if status != 0:
+                _raise_status(status, "messages")
+            for seq, m in items:
+                seen = seq
+                if backlog.remove(seq):  # else another taker had it first
+                    yield m
 
     def wait_for(self, predicate: Callable[[VartelMsg], object], timeout: Optional[float], *,
                  types: Union[None, TypeLike, Iterable[TypeLike]] = None,

@@ -78,3 +78,19 @@ def test_the_simulator_comes_with_the_package():
         finally:
             sim.terminate()
             assert sim.wait(timeout=30) == 0
+
+
+def test_with_sim_runs_the_installed_package_not_the_checkouts_build():
+    """tools/with-sim puts the checkout's build on PYTHONPATH only for an
+    interpreter that has no vartel of its own: this environment's package
+    is not shadowed."""
+    if not os.path.exists("/sys/class/net/can0"):
+        return  # outside the rig: the simulator needs a bus
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VARTEL_SIM")}
+    proc = subprocess.run(
+        [os.path.join(REPO, "tools", "with-sim"), "--nodes", "1", "--", sys.executable, "-c",
+         "import vartel; print(vartel.__file__)"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env,
+        timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == os.path.join(SITE, "vartel", "__init__.py")

@@ -21,11 +21,13 @@ it: with VARTEL_CAN_SKIPS=FILE, every test that skipped for want of can0 is
 written to FILE (one node id a line); with VARTEL_ONLY_TESTS=FILE, only the
 tests listed in FILE run (the others are deselected).
 """
+import contextlib
 import os
 import select
 import shutil
 import socket
 import struct
+import subprocess
 import time
 import warnings
 
@@ -216,3 +218,69 @@ def bus():
     assert b.Open() == 0
     yield b
     b.Close()
+
+
+# The simulator (vartel-sim): $VARTEL_SIM, or sim/vartel-sim in the build
+# directory that the imported module comes from.
+def sim_binary():
+    path = os.environ.get("VARTEL_SIM")
+    if path:
+        return path
+    return os.path.join(os.path.dirname(os.path.abspath(vavazuve.__file__)), "sim", "vartel-sim")
+
+
+class Sim:
+    """vartel-sim as a child process; started ready, stopped with SIGTERM."""
+
+    def __init__(self, *args, log=None):
+        """`log`: a file for the simulator's own output (its stderr); by
+        default a pipe, read when it stops."""
+        binary = sim_binary()
+        if not os.access(binary, os.X_OK):
+            reason = "no simulator at %s (set VARTEL_SIM)" % binary
+            if os.environ.get("VAVAZUVE_REQUIRE_CAN") == "1":
+                pytest.fail(reason)  # the full runs build it: a miss is a fault
+            pytest.skip(reason)
+        self.stopped = False
+        with open(log, "w") if log else _no_file() as stderr:
+            self.proc = subprocess.Popen(
+                [binary] + list(args), stdout=subprocess.PIPE,
+                stderr=stderr if log else subprocess.PIPE, universal_newlines=True)
+        line = self.proc.stdout.readline()
+        if "ready" not in line:
+            self.proc.kill()
+            pytest.fail("simulator did not start: %s %s" % (
+                line, self.proc.stderr.read() if self.proc.stderr else ""))
+
+    def stop(self):
+        """SIGTERM; the simulator must end cleanly. Returns its output
+        (None with a `log` file). Once only: later calls do nothing."""
+        if self.stopped:
+            return None
+        self.stopped = True
+        self.proc.terminate()
+        _, err = self.proc.communicate(timeout=30)
+        assert self.proc.returncode == 0, err
+        return err
+
+
+@contextlib.contextmanager
+def _no_file():
+    yield None
+
+
+@pytest.fixture
+def sims():
+    """Starts simulators for one test: sims(*options, log=PATH) returns a
+    running Sim; those not stopped by the test stop at its end."""
+    require_can()
+    started = []
+
+    def start(*args, log=None):
+        s = Sim(*args, log=log or os.devnull)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

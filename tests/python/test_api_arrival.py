@@ -4,8 +4,7 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import require_can
-from test_sim_e2e import Sim
+from conftest import Sim, require_can
 
 T = vz.VartelCmdType
 HOMED = 2

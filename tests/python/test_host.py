@@ -14,8 +14,7 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import assert_not_before, needs_link_tests, needs_shortcut, require_can
-from test_sim_e2e import Sim
+from conftest import Sim, assert_not_before, needs_link_tests, needs_shortcut, require_can
 from vartel import _native
 
 T = vz.VartelCmdType
@@ -310,6 +309,27 @@ def test_receive_with_a_filter_leaves_other_frames_in_the_backlog(host, peer):
     m = host.wait_for(lambda m: m.dst_id == 1, 2.0)
     assert m.type == T.DOOR_SENSOR
     assert host.receive(0.1) is None
+
+
+def test_messages_takes_only_what_it_yields(host, peer):
+    """messages() reads the backlog in batches: frames past where a loop
+    stopped, and frames its filter passes over, are still there after it."""
+    for i in range(10):
+        peer.send_fd(int(T.PRESSURE_READ) << 5 | 4, bytes([0, i, 0, 0, 0, 0]))
+        peer.send_fd(int(T.DOOR_SENSOR) << 5 | i % 4, bytes(2))
+    deadline = time.monotonic() + 30
+    while host.stats.received < 20 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    first = []
+    for m in host.messages(2.0, types=["PRESSURE_READ"]):
+        first.append(m.pressure_read.pressure)
+        if len(first) == 3:
+            break
+    assert first == [0, 1, 2]
+    rest = [m.pressure_read.pressure for m in host.messages(0, types=["PRESSURE_READ"])]
+    assert rest == list(range(3, 10))
+    doors = list(host.messages(0))
+    assert [(m.type, m.dst_id) for m in doors] == [(T.DOOR_SENSOR, i % 4) for i in range(10)]
 
 
 def test_arrival_timestamps_are_the_kernels(host, peer):

@@ -21,9 +21,8 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import CAN_EFF_FLAG, needs_link_tests, require_can
+from conftest import CAN_EFF_FLAG, Sim, needs_link_tests, require_can
 from vartel import _native
-from test_sim_e2e import Sim
 
 T = vz.VartelCmdType
 CAN_ERR_FLAG = 0x20000000

@@ -18,7 +18,6 @@ import time
 import pytest
 
 from conftest import UNDER_SANITIZER, needs_link_tests, require_can
-from test_sim_e2e import sim_binary
 from vartel import candump, protocol
 
 PY = [sys.executable, "-m", "vartel"]
@@ -90,25 +89,8 @@ class Terminal:
 
 
 @pytest.fixture
-def sim():
-    require_can()
-    binary = sim_binary()
-    if not os.access(binary, os.X_OK):
-        pytest.skip("no simulator at %s" % binary)
-    procs = []
-
-    def start(*args, log=None):
-        p = subprocess.Popen([binary] + list(args), stdout=subprocess.PIPE,
-                             stderr=open(log, "w") if log else subprocess.DEVNULL,
-                             universal_newlines=True)
-        assert "ready" in p.stdout.readline()
-        procs.append(p)
-        return p
-
-    yield start
-    for p in procs:
-        p.terminate()
-        p.wait(timeout=30)
+def sim(sims):
+    return sims
 
 
 @pytest.fixture
@@ -333,8 +315,7 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     assert float(move.group(2)) - float(move.group(1)) == pytest.approx(0.25)
     term.keys("b")
     term.wait("the heartbeat's STATUS", lambda s: "node 2 heartbeat: 2 STATUS" in s)
-    node_sim.terminate()
-    node_sim.wait(timeout=30)
+    node_sim.stop()
     term.keys("o")
     term.type("440 100")
     term.keys("Enter")

@@ -4,16 +4,14 @@ The simulator binary is $VARTEL_SIM, or sim/vartel-sim in the build
 directory that the imported module comes from. Timings are generous: the
 bus may live in an emulated VM several times slower than the host.
 """
-import os
 import struct
-import subprocess
 import time
 import zlib
 
 import pytest
 
 import vavazuve as vz
-from conftest import require_can
+from conftest import Sim, require_can
 from recorddata import PAYLOAD_OFFSET
 
 T = vz.VartelCmdType
@@ -24,38 +22,6 @@ DATA_ANSWERED = 26
 STEPPER_IDLE, STEPPER_MOVING, STEPPER_STOPPED = 0, 1, 3
 ERR_MOTOR_INDEX, ERR_ESTOP, ERR_DETACHED = 1, 2, 3
 ERR_BLOCK_CRC, ERR_INJECTED = 8, 13
-
-
-def sim_binary():
-    path = os.environ.get("VARTEL_SIM")
-    if path:
-        return path
-    return os.path.join(os.path.dirname(os.path.abspath(vz.__file__)), "sim", "vartel-sim")
-
-
-class Sim:
-    """vartel-sim as a child process; started ready, stopped with SIGTERM."""
-
-    def __init__(self, *args):
-        binary = sim_binary()
-        if not os.access(binary, os.X_OK):
-            reason = "no simulator at %s (set VARTEL_SIM)" % binary
-            if os.environ.get("VAVAZUVE_REQUIRE_CAN") == "1":
-                pytest.fail(reason)  # the full runs build it: a miss is a fault
-            pytest.skip(reason)
-        self.proc = subprocess.Popen(
-            [binary] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            universal_newlines=True)
-        line = self.proc.stdout.readline()
-        if "ready" not in line:
-            self.proc.kill()
-            pytest.fail("simulator did not start: %s %s" % (line, self.proc.stderr.read()))
-
-    def stop(self):
-        self.proc.terminate()
-        _, err = self.proc.communicate(timeout=30)
-        assert self.proc.returncode == 0, err
-        return err
 
 
 class Host:

@@ -10,8 +10,7 @@ import signal
 import struct
 import time
 
-from conftest import CANFD_FRAME, CAN_EFF_FLAG
-from test_sim_e2e import Sim
+from conftest import CANFD_FRAME, CAN_EFF_FLAG, Sim
 
 STATUS, HEARTBEAT, STEPPER_MOVE = 1, 63, 2
 CAN_RTR_FLAG = 0x40000000

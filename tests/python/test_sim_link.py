@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-from conftest import CANFD_FRAME, Peer, require_link_tests
-from test_sim_e2e import sim_binary
+from conftest import CANFD_FRAME, Peer, require_link_tests, sim_binary
 
 STATUS, HEARTBEAT = 1, 63
 TICKS = os.sysconf("SC_CLK_TCK")

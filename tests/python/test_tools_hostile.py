@@ -80,8 +80,7 @@ import time  # noqa: E402
 
 import pytest  # noqa: E402
 
-from conftest import CANFD_FRAME, require_can  # noqa: E402
-from test_sim_e2e import sim_binary  # noqa: E402
+from conftest import CANFD_FRAME, require_can, sim_binary  # noqa: E402
 
 PY = [sys.executable, "-m", "vartel"]
 SUMMARY = re.compile(r"record: (\d+) frames, (\d+) dropped \(kernel (\d+), queue (\d+)\)")

@@ -11,8 +11,6 @@ import time
 
 import pytest
 
-from conftest import require_can
-from test_sim_e2e import sim_binary
 from vartel import candump, firmware
 
 PY = [sys.executable, "-m", "vartel"]
@@ -21,22 +19,9 @@ FAST = ["--pressure-ms", "100", "--load-cell-ms", "100", "--temp-hum-ms", "150",
 
 
 @pytest.fixture
-def sim():
-    require_can()
-    procs = []
-
-    def start(*args):
-        p = subprocess.Popen([sim_binary(), "--nodes", "1-3"] + list(args),
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             universal_newlines=True)
-        assert "ready" in p.stdout.readline()
-        procs.append(p)
-        return p
-
-    yield start
-    for p in procs:
-        p.terminate()
-        p.wait(timeout=30)
+def sim(sims):
+    """Simulated nodes 1-3, with more options if given."""
+    return lambda *args: sims("--nodes", "1-3", *args)
 
 
 def vartel_cli(*args, timeout=120):
@@ -104,8 +89,7 @@ def test_record_equals_candump_and_replays(sim, tmp_path):
     first, last = reference.index(ours[0]), reference.index(ours[-1])
     assert reference[first:last + 1] == ours
 
-    s.terminate()
-    s.wait(timeout=30)
+    s.stop()
     # canplayer, then our replay: a second recording sees the same frames.
     # It stops at as many frames as the first had (or after a backstop that
     # only a player losing frames reaches).

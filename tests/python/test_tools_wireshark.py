@@ -120,7 +120,7 @@ def test_tshark_shows_the_fields_of_every_type(tmp_path):
     require_can()
     if shutil.which("tshark") is None or shutil.which("dumpcap") is None:
         pytest.fail("tshark/dumpcap missing: tools/setup installs them")
-    from test_sim_e2e import sim_binary
+    from conftest import sim_binary
 
     sim = subprocess.Popen([sim_binary(), "--nodes", "1-3", "--door-ms", "200",
                             "--pressure-ms", "200", "--temp-hum-ms", "200", "--load-cell-ms",
