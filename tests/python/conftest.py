@@ -44,8 +44,8 @@ CAN_EFF_FLAG = 0x80000000
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-TOOL_TEST_FILES = ("test_tools_", "test_traces", "test_plot", "test_monitor", "test_sim_", "test_docs",
-                   "test_api_typing")
+TOOL_TEST_FILES = ("test_tools_", "test_traces", "test_plot", "test_monitor", "test_sim_",
+                   "test_api_typing", "test_docs")
 
 
 def pytest_configure(config):
