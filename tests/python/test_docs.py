@@ -24,6 +24,8 @@ MODE is one of
   async         run with top-level await (asyncio.run)
   until-print N the block loops until its host closes: the host is closed
                 once the block printed N lines
+  prints        what the block prints is among the comments of its print lines
+                (`print(e)  # node 2 refused ...`)
   setup         only the setup code
   skip REASON   not run (keep rare)
   output REASON a shell block of output only, not compared (measurements)
@@ -55,9 +57,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DOCS = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(ROOT, "docs"))
                               if f.endswith(".md"))
 SIM_ARGS = ("--nodes", "1-3", "--pressure-ms", "100", "--door-ms", "300")
+SIM_EXTRA = {"docs/tools.md": ("--nack-block", "3")}  # the flash shown there
 PY = [sys.executable, "-m", "vartel"]
 # Files the shell blocks name, as a reader would have them (name: source in the checkout).
 FILES = {"docs/demo.log": "docs/demo.log", "run.log": "docs/demo.log"}
+# Sub-commands that talk to the nodes (the file's simulator runs for them).
+LIVE = ("dump", "record", "replay", "scan", "flash")
 # The vartel sub-commands (for a `COMMAND` placeholder).
 SUBCOMMANDS = ("dump", "record", "decode", "replay", "convert", "scan", "flash", "image",
                "monitor", "plot", "sim")
@@ -77,13 +82,12 @@ NOT_RUN = [
     (r"vartel sim\b|build/main/sim/vartel-sim ", "runs until stopped"),
     (r"vartel plot (run|out/session)\.log",
      "needs a recording of real motion (tools/main-job makes out/session.log)"),
-    (r"(python3 -m )?vartel flash ", "needs images made for it and a primed simulator "
-     "(test_tools_live.py runs both cases)"),
     (r"vartel (convert|decode|record) .*\b(asc|blf)\b", "python-can's formats (test_traces.py)"),
     (r"vartel scan --channel vcan0|python3 -c .*vcan0", "vcan0: made by the lines above, as root"),
     (r"tools/vcan-run \[|tools/test-under-load \[", "a usage synopsis"),
 ]
-MODES = {"raises", "results", "async", "until-print", "setup", "skip", "output", "synopsis"}
+MODES = {"raises", "results", "async", "until-print", "prints", "setup", "skip", "output",
+         "synopsis"}
 NOT_COMMANDS = {"output", "synopsis", "skip"}  # shell blocks that hold no command to run
 
 
@@ -263,7 +267,7 @@ class Session:
     def __init__(self, doc):
         require_can()
         self.doc = doc
-        self.sim = Sim(*SIM_ARGS)
+        self.sim = Sim(*(SIM_ARGS + SIM_EXTRA.get(doc, ())))
         self.ns = {"__name__": "__docs__"}
 
     def close(self):
@@ -320,6 +324,15 @@ def _statements(block):
 EXCEPTION = re.compile(r"(?:[\w.]+\.)?([A-Z]\w*)(?: \([^)]*\))?: (.*)$")
 
 
+def _print_comments(block):
+    """(line, comment, lineno) of the block's lines that print and carry a comment."""
+    out = []
+    for tok in tokenize.generate_tokens(io.StringIO(block.text).readline):
+        if tok.type == tokenize.COMMENT and "print(" in tok.line:
+            out.append((tok.line, tok.string[1:].strip(), tok.start[0]))
+    return out
+
+
 def _check_statement(block, ns, source, expected, lineno, must_raise):
     where = "%s line %d: %s" % (block.doc, block.line + lineno, source)
     exc = EXCEPTION.match(expected or "")
@@ -342,21 +355,35 @@ def _check_statement(block, ns, source, expected, lineno, must_raise):
     value = eval(compile("\n" * (block.line + lineno - 1) + source, block.doc, "eval"), ns)
     if isinstance(value, dict):
         value = dict(value)  # an ordered dict shows as the plain dict it is
-    pattern = ".*".join(re.escape(p) for p in expected.split("..."))
-    assert re.match(pattern + "$", repr(value)), "%s gives %r, shown %s" % (
+    assert _like(expected, repr(value)), "%s gives %r, shown %s" % (
         where, value, expected)
 
 
-def _run_until_printed(block, ns, count, run):
-    """Runs `run()`; once the block printed `count` lines, closes ns['host']
-    (what the doc says ends the loop). A generous deadline closes it too,
+def _like(shown, got):
+    """Whether `got` is the shown line: `...` stands for anything, a
+    duration (`0.3 s`) for any duration."""
+    parts = []
+    for piece in re.split(r"(\.\.\.|\b\d+\.\d+ s\b)", shown):
+        if piece == "...":
+            parts.append(".*")
+        elif re.match(r"\d+\.\d+ s$", piece):
+            parts.append(r"\d+(\.\d+)? s")
+        else:
+            parts.append(re.escape(piece))
+    return re.match("".join(parts) + "$", got) is not None
+
+
+def _run_printing(block, ns, run, count=None):
+    """Runs `run()` with the namespace's print recording the lines printed.
+    With `count`: once the block printed that many lines, closes ns['host']
+    (what the doc says ends its loop); a generous deadline closes it too,
     and fails."""
     printed = []
     late = []
 
     def doc_print(*args, **kw):
         builtins.print(*args, **kw)
-        printed.append(args)
+        printed.append(" ".join(str(a) for a in args))
         if len(printed) == count:
             ns["host"].close()
 
@@ -366,14 +393,15 @@ def _run_until_printed(block, ns, count, run):
 
     timer = threading.Timer(60.0, deadline)
     ns["print"] = doc_print
-    timer.start()
+    if count is not None:
+        timer.start()
     try:
         run()
     finally:
         timer.cancel()
         del ns["print"]
     assert not late, "%s: printed %d of %d lines within 60 s" % (block.id, len(printed), count)
-    assert len(printed) >= count
+    return printed
 
 
 @pytest.mark.parametrize("block", PYTHON_BLOCKS, ids=lambda b: b.id)
@@ -402,7 +430,14 @@ def test_python_block(block, sessions):
         def run():
             exec(code, ns)
     if "until-print" in block.modes:
-        _run_until_printed(block, ns, int(block.modes["until-print"]), run)
+        _run_printing(block, ns, run, int(block.modes["until-print"]))
+    elif "prints" in block.modes:
+        printed = _run_printing(block, ns, run)
+        shown = [c for _, c, _ in _print_comments(block)]
+        assert printed, "%s printed nothing" % block.id
+        for line in printed:
+            assert any(_like(c, line) for c in shown), "%s printed %r, shown %s" % (
+                block.id, line, shown)
     else:
         run()
 
@@ -427,8 +462,10 @@ def _shell_cases():
 # runner imports the package once and forks a child per command, which runs
 # it as -m does (runpy, argv, exit status) with stdout and stderr to files.
 RUNNER = r"""
-import json, os, runpy, sys, traceback
-import vartel.cli
+import importlib, json, os, runpy, sys, traceback
+import vartel
+for name in ("vartel.cli", "vartel.monitor", "vartel.plot", "vartel.sim", "shutil"):
+    importlib.import_module(name)
 for line in sys.stdin:
     req = json.loads(line)
     pid = os.fork()
@@ -466,10 +503,17 @@ for line in sys.stdin:
 
 @pytest.fixture(scope="module")
 def workdir(tmp_path_factory):
+    from vartel import firmware
     path = tmp_path_factory.mktemp("docs")
     for name, source in FILES.items():
         os.makedirs(os.path.dirname(str(path / name)), exist_ok=True)
         shutil.copy(os.path.join(ROOT, source), str(path / name))
+    # The images the flash example sends: 2.5.7 in 37 blocks, and one with block 2 damaged.
+    blocks = firmware.image_blocks((2, 5, 7), bytes(range(256)) * 7 + bytes(208))
+    assert len(blocks) == 37
+    (path / "fw.vtfw").write_bytes(b"".join(blocks))
+    blocks[2] = blocks[2][:10] + bytes([blocks[2][10] ^ 0xFF]) + blocks[2][11:]
+    (path / "bad.vtfw").write_bytes(b"".join(blocks))
     return path
 
 
@@ -494,11 +538,17 @@ def vartel_cli(workdir):
 
 
 @pytest.mark.parametrize("block,command,argvs,shown", _shell_cases())
-def test_shell_command(block, command, argvs, shown, vartel_cli):
+def test_shell_command(block, command, argvs, shown, vartel_cli, sessions):
+    # A shown error line (`vartel flash: ...`) means exit status 1.
+    expected = 1 if shown and re.match(r"vartel \w+: ", shown[-1]) else 0
     for argv in argvs:
+        if argv[0] in LIVE:
+            sessions(block.doc)
         status, out, err = vartel_cli(argv)
-        assert status == 0, "%s: exit %d\n%s" % (" ".join(argv), status, err)
-        got = (out + err).splitlines()
-        missing = [line for line in shown if "..." not in line and line.rstrip() not in got]
+        assert status == expected, "%s: exit %d\n%s" % (" ".join(argv), status, err)
+        got = [line.rstrip() for line in (out + err).splitlines()]
+        missing = [line for line in shown
+                   if not re.search(r"\d+%\|", line)  # a progress bar: tqdm's, if installed
+                   and not any(_like(line.rstrip(), g) for g in got)]
         assert not missing, "%s: shown lines not printed: %s\ngot:\n%s" % (
             command, missing, out + err)
