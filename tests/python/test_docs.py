@@ -39,6 +39,7 @@ import asyncio
 import builtins
 import io
 import json
+import logging
 import os
 import re
 import shlex
@@ -269,12 +270,19 @@ class Session:
         self.doc = doc
         self.sim = Sim(*(SIM_ARGS + SIM_EXTRA.get(doc, ())))
         self.ns = {"__name__": "__docs__"}
+        root = logging.getLogger()
+        self.logging = (root.handlers[:], root.level)
 
     def close(self):
         import vartel
         for value in list(self.ns.values()):
             if isinstance(value, (vartel.Host, vartel.AsyncHost)):
                 value.close()
+        # A block's logging set-up (basicConfig, route_logging) ends with its file.
+        vartel.restore_logging()
+        root = logging.getLogger()
+        root.handlers[:], level = self.logging
+        root.setLevel(level)
         self.sim.stop()
 
 
@@ -542,7 +550,7 @@ def test_shell_command(block, command, argvs, shown, vartel_cli, sessions):
     # A shown error line (`vartel flash: ...`) means exit status 1.
     expected = 1 if shown and re.match(r"vartel \w+: ", shown[-1]) else 0
     for argv in argvs:
-        if argv[0] in LIVE:
+        if argv[0] in LIVE and "--help" not in argv:
             sessions(block.doc)
         status, out, err = vartel_cli(argv)
         assert status == expected, "%s: exit %d\n%s" % (" ".join(argv), status, err)
