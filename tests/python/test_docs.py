@@ -59,7 +59,6 @@ DOCS = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(ROOT,
                               if f.endswith(".md"))
 SIM_ARGS = ("--nodes", "1-3", "--pressure-ms", "100", "--door-ms", "300")
 SIM_EXTRA = {"docs/tools.md": ("--nack-block", "3")}  # the flash shown there
-PY = [sys.executable, "-m", "vartel"]
 # Files the shell blocks name, as a reader would have them (name: source in the checkout).
 FILES = {"docs/demo.log": "docs/demo.log", "run.log": "docs/demo.log"}
 # Sub-commands that talk to the nodes (the file's simulator runs for them).
@@ -70,6 +69,7 @@ SUBCOMMANDS = ("dump", "record", "decode", "replay", "convert", "scan", "flash",
 
 # Commands the test does not run: (regex on the command, reason).
 NOT_RUN = [
+    (r"tools/vcan-run \[|tools/test-under-load \[", "a usage synopsis"),
     (r"tools/(main-job|test-all|setup|build)\b", "builds and installs; minutes long"),
     (r"tools/vcan-run\b", "starts a guest of its own; the test already runs in one"),
     (r"tools/test-under-load\b", "runs the suites several times under load"),
@@ -85,7 +85,6 @@ NOT_RUN = [
      "needs a recording of real motion (tools/main-job makes out/session.log)"),
     (r"vartel (convert|decode|record) .*\b(asc|blf)\b", "python-can's formats (test_traces.py)"),
     (r"vartel scan --channel vcan0|python3 -c .*vcan0", "vcan0: made by the lines above, as root"),
-    (r"tools/vcan-run \[|tools/test-under-load \[", "a usage synopsis"),
 ]
 MODES = {"raises", "results", "async", "until-print", "prints", "setup", "skip", "output",
          "synopsis"}
@@ -185,14 +184,22 @@ SHELL_BLOCKS = [b for b in ALL_BLOCKS if not b.is_python()]
 
 def commands_of(block):
     """(command, shown output lines) of a shell block. With `$ ` prompts the
-    lines after a command up to the next prompt or blank line are its output;
-    without, every line is a command (a trailing `\\` continues it)."""
+    lines after a command up to the next prompt are its output; without,
+    every line is a command. A trailing `\\` continues a command."""
     lines = block.text.splitlines()
     out = []
     if any(l.startswith("$ ") for l in lines):
+        going_on = False
         for line in lines:
-            if line.startswith("$ "):
-                out.append((line[2:], []))
+            if line.startswith("$ ") or going_on:
+                text = line[2:] if line.startswith("$ ") else " " + line.strip()
+                if going_on:
+                    out[-1] = (out[-1][0] + text, [])
+                else:
+                    out.append((text, []))
+                going_on = text.endswith("\\")
+                if going_on:
+                    out[-1] = (out[-1][0][:-1].rstrip(), [])
             elif line.strip() and out:
                 out[-1][1].append(line)
         return [(_strip_comment(c), shown) for c, shown in out]
@@ -250,14 +257,17 @@ def test_every_block_is_accounted_for():
 
 
 def test_not_run_programs_exist():
-    """A command not run still names a program of the checkout that exists."""
+    """A command, run or not, names files of the checkout that exist: its
+    program (executable) and the scripts, tests and examples it passes."""
     missing = []
     for b in SHELL_BLOCKS:
         for command, _ in [] if NOT_COMMANDS & set(b.modes) else commands_of(b):
-            word = command.split()[0]
-            if re.match(r"(tools|examples)/", word) and not os.access(
-                    os.path.join(ROOT, word), os.X_OK):
-                missing.append("%s: %s" % (b.id, word))
+            for k, word in enumerate(command.split()):
+                if not re.match(r"(tools|examples|tests)/[\w./-]+$", word):
+                    continue
+                path = os.path.join(ROOT, word)
+                if not (os.access(path, os.X_OK) if k == 0 else os.path.exists(path)):
+                    missing.append("%s: %s" % (b.id, word))
     assert not missing, missing
 
 
