@@ -47,7 +47,7 @@ UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 TOOL_TEST_FILES = ("test_tools_", "test_traces", "test_plot", "test_monitor", "test_sim_",
-                   "test_api_typing")
+                   "test_api_typing", "test_docs")
 
 
 def pytest_configure(config):
