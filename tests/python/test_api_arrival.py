@@ -36,11 +36,13 @@ def test_the_move_after_homing_is_waited_for_not_the_homing(host):
     s = got.stepper_status
     assert (s.status, s.send_position, s.position) == (0, 0.25, 0.25)
     assert got.index > ack.index
-    # The homing's own arrival came after the move's ACK too: a wait for the
-    # first rest after the ACK would have returned it.
+    # The homing's own arrival usually comes after the move's ACK too, and a
+    # wait for the first rest after the ACK would return it. (A slow client
+    # sends the move after the homing has ended: then there is no such frame.)
     rests = rests_after(host, 1, ack)
-    assert rests[0].stepper_status.homing_status == HOMED
-    assert rests[0].stepper_status.send_position == 0.0
+    assert all(r.stepper_status.homing_status == HOMED for r in rests)
+    assert [r.stepper_status.send_position for r in rests][-1] == 0.25
+    assert set(r.stepper_status.send_position for r in rests[:-1]) <= {0.0}
     assert rests[-1].index == got.index
 
 

@@ -51,8 +51,7 @@ import tokenize
 
 import pytest
 
-from conftest import require_can
-from test_sim_e2e import Sim
+from conftest import Sim, require_can
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCS = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(ROOT, "docs"))
@@ -73,7 +72,7 @@ NOT_RUN = [
     (r"tools/(main-job|test-all|setup|build)\b", "builds and installs; minutes long"),
     (r"tools/vcan-run\b", "starts a guest of its own; the test already runs in one"),
     (r"tools/test-under-load\b", "runs the suites several times under load"),
-    (r"(sudo )?apt-get |python3 -m venv |~/vartel-env/bin/pip |sudo ",
+    (r"(sudo )?apt-get |(/usr/bin/)?python3 -m venv |~/vartel-env/bin/pip |sudo ",
      "installs or needs root"),
     (r"git archive |cmake |mkdir -p build/before", "builds an old revision for the benchmark"),
     (r"mkdir -p ~/\.local|cp tools/wireshark/|dumpcap |tshark ",

@@ -50,8 +50,10 @@ def until(condition, timeout=10.0):
     return True
 
 
-def run_script(source, timeout=30):
-    """Runs `source` in a fresh interpreter with this test run's path."""
+def run_script(source, timeout=300):
+    """Runs `source` in a fresh interpreter with this test run's path. The
+    bound is for a hang: the sanitizer build in its emulated VM takes tens
+    of seconds for what takes one here."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
