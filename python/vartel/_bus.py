@@ -61,10 +61,10 @@ class BusLink:
     still collected (and closed) while its reader runs."""
 
     def __init__(self, bus: Any) -> None:
-        import can  # noqa: PLC0415  (python-can is needed only with a bus)
+        from can.message import Message  # noqa: PLC0415  (python-can: needed with a bus only)
 
         self.bus = bus
-        self._message = can.Message
+        self._message = Message
         self._stop = threading.Event()
         self._conn: Optional[_native.Connection] = None
         self._thread: Optional[threading.Thread] = None
