@@ -88,6 +88,12 @@ void Unregister(Connection* c) {
 
 std::once_flag g_fork_handlers;
 
+// The fed connection whose writer this thread is running, and how many of
+// its writes are nested here (a writer that sends again); Close from inside
+// a writer does not wait for those.
+thread_local const Connection* t_writing = nullptr;
+thread_local int t_writing_depth = 0;
+
 }  // namespace
 
 Connection::~Connection() {
@@ -301,8 +307,8 @@ void Connection::ReportFailure(int err) {
 }
 
 FrameWriter Connection::TakeWriter() {
-    if (state_.load() != State::kClosed) {
-        return nullptr;
+    if (state_.load() != State::kClosed || t_writing == this) {
+        return nullptr;  // open, or called from inside the writer: it stays
     }
     std::lock_guard<std::mutex> lock(writer_mutex_);
     return std::move(writer_);
@@ -401,7 +407,8 @@ void Connection::Close() {
         // No write starts from here on (state_ is kClosed); the last one
         // under way returns.
         std::unique_lock<std::mutex> lock(writer_mutex_);
-        writers_idle_.wait(lock, [this] { return writers_busy_ == 0; });
+        const int own = t_writing == this ? t_writing_depth : 0;
+        writers_idle_.wait(lock, [this, own] { return writers_busy_ <= own; });
         lock.unlock();
         Unregister(this);
         return;
@@ -439,7 +446,13 @@ int Connection::WriteFrame(const void* frame, std::size_t bytes) {
             }
             ++writers_busy_;
         }
+        const Connection* const outer = t_writing;
+        const int outer_depth = t_writing_depth;
+        t_writing_depth = outer == this ? outer_depth + 1 : 1;
+        t_writing = this;
         const int status = writer_(static_cast<const uint8_t*>(frame), bytes);
+        t_writing = outer;
+        t_writing_depth = outer_depth;
         {
             std::lock_guard<std::mutex> lock(writer_mutex_);
             if (--writers_busy_ == 0) {

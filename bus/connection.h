@@ -39,7 +39,10 @@
 // the caller's own reader through Feed (any thread; stamped with the steady
 // clock at the call) and go out through the caller's FrameWriter. Close
 // waits for writes under way and calls the writer never again; a write
-// started after Close fails with EBADF without calling it. The kernel's
+// started after Close fails with EBADF without calling it. A writer may
+// feed, send and close: Close called from inside it does not wait for that
+// write (nor for the writes it is nested in), and the writer stays with the
+// connection until then. The kernel's
 // drop count is unknown there and reads 0. The connection owns the writer
 // until TakeWriter (after Close) or its destruction: a writer that holds
 // objects of an interpreter must be taken or destroyed where they may be
@@ -132,7 +135,8 @@ public:
     // Fed mode: the caller's link failed with `err` (positive errno): every
     // wait, now and later, ends with it, and sends fail with it.
     void ReportFailure(int err);
-    // The writer, moved out once the connection is closed (else empty).
+    // The writer, moved out once the connection is closed (else empty; and
+    // empty from inside the writer, which must not end itself).
     FrameWriter TakeWriter();
     bool fed() const { return fed_; }
 

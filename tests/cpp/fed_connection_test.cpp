@@ -200,4 +200,24 @@ TEST(FedConnection, CloseWaitsForTheWriteUnderWayAndNeverWritesAfter) {
     EXPECT_FALSE(c.TakeWriter());
 }
 
+TEST(FedConnection, WriterThatClosesTheConnectionReturns) {
+    // A writer whose bus reports the link gone may close: Close does not
+    // wait for the write it is called from, and the writer is not taken
+    // from under itself.
+    Connection c;
+    bool took_itself = true;
+    ASSERT_EQ(c.OpenFed("test",
+                        [&](const uint8_t*, std::size_t) {
+                            c.Close();
+                            took_itself = static_cast<bool>(c.TakeWriter());
+                            return 0;
+                        }),
+              0);
+    EXPECT_EQ(c.Send(Command(DELAY), 1), 0);
+    EXPECT_FALSE(c.is_open());
+    EXPECT_FALSE(took_itself);
+    EXPECT_EQ(c.Send(Command(DELAY), 1), -EBADF);
+    EXPECT_TRUE(c.TakeWriter());
+}
+
 }  // namespace

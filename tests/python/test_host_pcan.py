@@ -148,14 +148,16 @@ def test_refused_and_unanswered_commands(virtual):
 class FailingBus(can.BusABC):
     """A bus whose send or recv fails the way `fail` says."""
 
-    def __init__(self, fail_send=None, fail_recv=None):
+    def __init__(self, fail_send=None, fail_recv=None, on_send=None):
         super().__init__(channel="failing")
-        self.fail_send, self.fail_recv = fail_send, fail_recv
+        self.fail_send, self.fail_recv, self.on_send = fail_send, fail_recv, on_send
         self.sends = 0
         self.recv_may_fail = threading.Event()
 
     def send(self, msg, timeout=None):
         self.sends += 1
+        if self.on_send is not None:
+            self.on_send()
         if self.fail_send is not None:
             raise self.fail_send
 
@@ -231,6 +233,15 @@ def test_close_ends_waits_stops_the_reader_and_leaves_the_bus_open():
     bus.send(can.Message(arbitration_id=1))  # and it is still open: the caller's
     assert bus.sends == 2
     host.close()
+
+
+def test_a_send_that_closes_the_host_ends_its_own_request():
+    bus = FailingBus()
+    host = vartel.Host(bus=bus, timeout=30.0)
+    bus.on_send = host.close
+    with pytest.raises(vartel.Closed):
+        host.node(1).delay(1)
+    assert host.closed and not reader_threads()
 
 
 def test_a_host_nobody_holds_is_closed_and_its_reader_ends():
