@@ -35,6 +35,19 @@
 // start, so a racing send fails with EBADF and never writes to a descriptor
 // that was reused meanwhile. The reader thread blocks every signal.
 //
+// Fed mode (OpenFed): no socket and no reader thread. Frames come in from
+// the caller's own reader through Feed (any thread; stamped with the steady
+// clock at the call) and go out through the caller's FrameWriter. Close
+// waits for writes under way and calls the writer never again; a write
+// started after Close fails with EBADF without calling it. A writer may
+// feed, send and close: Close called from inside it does not wait for that
+// write (nor for the writes it is nested in), and the writer stays with the
+// connection until then. The kernel's
+// drop count is unknown there and reads 0. The connection owns the writer
+// until TakeWriter (after Close) or its destruction: a writer that holds
+// objects of an interpreter must be taken or destroyed where they may be
+// released.
+//
 // Ownership: the connection owns the socket and the thread from a
 // successful Open to Close (the destructor closes). Consumers it hands out
 // are shared; they outlive the connection safely and are closed with it.
@@ -43,8 +56,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -66,6 +82,16 @@ struct ConnectionOptions {
 };
 
 constexpr std::size_t kMaxBatchFrames = 65536;
+
+// Writes one frame in fed mode: `frame` holds `bytes` bytes laid out as
+// SocketCAN's canfd_frame (72) or can_frame (16). Returns 0 or -errno. Called
+// from the sending thread, never after Close returned; several threads may
+// call it at once.
+using FrameWriter = std::function<int(const uint8_t* frame, std::size_t bytes)>;
+// CAN FD flags byte (canfd_frame.flags) as the kernel gives it.
+constexpr uint8_t kFdFlagBrs = 0x01;
+constexpr uint8_t kFdFlagEsi = 0x02;
+constexpr uint8_t kFdFlagFdf = 0x04;
 // How long the reader looks for the interface vanishing after its link went
 // down, before it reports the link down.
 constexpr int64_t kLinkSettleNs = 100000000;
@@ -96,6 +122,24 @@ public:
     // 0 or -errno (ENODEV: no such interface; EINVAL: batch_frames out of
     // range; ENOMEM; others as the kernel says). A connection opens once.
     int Open(const ConnectionOptions& options);
+    // Opens in fed mode (see the top of the file): `name` names the link in
+    // interface(); `writer` sends. 0, or -EINVAL (no writer), -EALREADY.
+    int OpenFed(const std::string& name, FrameWriter writer);
+    // Fed mode: delivers one received frame. `can_id` as SocketCAN has it
+    // (flag bits included); `flags` the CAN FD flags byte (kFdFlagFdf set:
+    // an FD frame of up to 64 data bytes, else classic, up to 8);
+    // `arrival_system_ns` its arrival (ns since the Unix epoch). 0, kClosed,
+    // -EINVAL (too long), -ENOTSUP (not fed).
+    int Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::size_t length,
+             int64_t arrival_system_ns);
+    // Fed mode: the caller's link failed with `err` (positive errno): every
+    // wait, now and later, ends with it, and sends fail with it.
+    void ReportFailure(int err);
+    // The writer, moved out once the connection is closed (else empty; and
+    // empty from inside the writer, which must not end itself).
+    FrameWriter TakeWriter();
+    bool fed() const { return fed_; }
+
     // Stops the reader, closes every consumer and the socket. Idempotent.
     void Close();
     bool is_open() const { return state_.load() == State::kOpen; }
@@ -182,6 +226,13 @@ private:
     std::atomic<uint64_t> received_ours_{0};
     std::atomic<uint64_t> sent_{0};
     std::atomic<uint64_t> dropped_kernel_at_close_{0};
+    // Fed mode. writers_busy_ counts writer calls under way; Close waits
+    // for none.
+    bool fed_ = false;
+    FrameWriter writer_;
+    std::mutex writer_mutex_;
+    std::condition_variable writers_idle_;
+    int writers_busy_ = 0;
 };
 
 }  // namespace vartel

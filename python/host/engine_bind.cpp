@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -135,6 +136,44 @@ py::tuple RawTuple(const ReceivedFrame& frame) {
         py::bytes(reinterpret_cast<const char*>(frame.bytes + kCanFrameDataOffset), len));
 }
 
+// The writer of a fed connection: calls `send(can_id, flags, data, fd)`
+// (flags: the CAN FD flags byte, FDF set on FD frames) with the interpreter
+// lock taken, from the sending thread. `send` returns 0 or a positive errno;
+// an exception it raises is reported as unraisable (sys.unraisablehook) and
+// the write fails with EIO. The callable is released only with the lock
+// held: the binding takes the writer back after close.
+vartel::FrameWriter PythonWriter(py::object send) {
+    return [send](const uint8_t* frame, std::size_t bytes) -> int {
+        if (MustNotReturnToPython()) {
+            return -EBADF;
+        }
+        uint32_t id = 0;
+        std::memcpy(&id, frame, sizeof id);
+        const bool fd = bytes >= kCanFdFrameBytes;
+        std::size_t len = frame[kCanFrameLengthOffset];
+        len = std::min<std::size_t>(len, fd ? 64 : 8);
+        const uint8_t flags =
+            fd ? static_cast<uint8_t>(frame[kCanFrameLengthOffset + 1] | vartel::kFdFlagFdf)
+               : uint8_t{0};
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        int status = -EIO;
+        try {
+            const py::object result = send(
+                id, flags,
+                py::bytes(reinterpret_cast<const char*>(frame + kCanFrameDataOffset), len), fd);
+            const int err = result.cast<int>();
+            status = err > 0 ? -err : err;
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("vartel: sending a frame through the bus");
+        } catch (const py::cast_error&) {
+            PyErr_WarnEx(PyExc_RuntimeWarning, "vartel: the bus's send returned no int", 1);
+            PyErr_Clear();
+        }
+        PyGILState_Release(gil);
+        return status;
+    };
+}
+
 // Raises the pending exception of a signal handler.
 void RaiseIfInterrupted(int status) {
     if (status == vartel::kInterrupted && PyErr_Occurred() != nullptr) {
@@ -243,12 +282,45 @@ void BindEngine(py::module_& m) {
             },
             py::arg("interface"), py::arg("receive_buffer_bytes"), py::arg("receive_own"),
             py::arg("kernel_type_mask"), py::arg("kernel_node_mask"), py::arg("batch_frames"))
+        .def(
+            "open_fed",
+            [](Connection& c, const std::string& name, py::object send) {
+                if (!PyCallable_Check(send.ptr())) {
+                    throw py::type_error("send must be callable");
+                }
+                return c.OpenFed(name, PythonWriter(std::move(send)));
+            },
+            py::arg("name"), py::arg("send"))
+        .def(
+            "feed",
+            [](Connection& c, uint32_t can_id, uint8_t flags, const py::buffer& data,
+               int64_t timestamp_ns) {
+                uint8_t bytes[64];
+                std::size_t length = 0;
+                {
+                    const py::buffer_info info = data.request();
+                    length = static_cast<std::size_t>(info.size * info.itemsize);
+                    if (length > sizeof bytes) {
+                        return -EINVAL;
+                    }
+                    std::memcpy(bytes, info.ptr, length);
+                }
+                return WithoutGil(
+                    [&] { return c.Feed(can_id, flags, bytes, length, timestamp_ns); });
+            },
+            py::arg("can_id"), py::arg("flags"), py::arg("data"), py::arg("timestamp_ns"))
+        .def("report_failure", &Connection::ReportFailure, py::arg("errno"))
+        .def_property_readonly("fed", &Connection::fed)
         .def("close",
              [](Connection& c) {
                  WithoutGil([&] {
                      c.Close();
                      return 0;
                  });
+                 // A fed connection's writer holds Python objects: released here, with the
+                 // lock held.
+                 vartel::FrameWriter writer = c.TakeWriter();
+                 writer = nullptr;
              })
         .def_property_readonly("is_open", &Connection::is_open)
         .def_property_readonly("failure", &Connection::failure)

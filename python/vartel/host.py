@@ -12,6 +12,9 @@ receiving thread is native and never runs Python code.
 
 fork(): the child's copy of an open Host is closed (its calls raise Closed)
 and the parent's goes on untouched; open a new Host in the child.
+
+Any python-can bus serves too (`Host(bus=can.Bus(...))`): the same calls,
+with frames read by a Python thread (see _bus.py).
 """
 from __future__ import annotations
 
@@ -28,7 +31,7 @@ from typing import (Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List
 import vavazuve as _vz
 from vavazuve import VartelMsg
 
-from . import _native
+from . import _bus, _native
 from .commands import (BROADCAST, DATA_ANSWERED, Motion, NodeCommands, last_motion,  # noqa: F401
                        record_motion, wait_arrival)
 from .errors import BusError, Closed, NoAnswer, Refused
@@ -219,7 +222,8 @@ _REPLY_KINDS = {"ack": _KIND_ACK, "cfg": _KIND_CFG, "servo": _KIND_SERVO, "boot"
 
 
 class Host:
-    """One connection to a SocketCAN interface (default "can0").
+    """One connection to a SocketCAN interface (default "can0"), or to a
+    python-can bus (`bus=`, any `can.BusABC`).
 
     Options: `receive_own` (see the frames this host sends), `rcvbuf_bytes`
     (the socket's receive buffer; large so a burst is not dropped),
@@ -230,9 +234,17 @@ class Host:
     The host's own backlog (used by receive, messages and wait_for) takes
     every frame from the start, so nothing that arrives between two calls is
     lost; frames that no call takes stay there until the queue is full, and
-    from then on new ones are dropped and counted."""
+    from then on new ones are dropped and counted.
 
-    def __init__(self, channel: str = "can0", *, receive_own: bool = False,
+    With `bus`, a Python thread reads the bus (bus.recv) and frames go out
+    through bus.send; `channel` becomes the bus's channel_info. The kernel
+    options (`receive_own`, `types`, `nodes`, `rcvbuf_bytes`,
+    `batch_frames`) do not apply: set such filters on the bus itself;
+    `receive_own` and `types`/`nodes` raise ValueError. stats.dropped_kernel
+    stays 0 (unknown). Closing the host leaves the bus open: the caller shuts
+    it down, after closing the host."""
+
+    def __init__(self, channel: str = "can0", *, bus: Any = None, receive_own: bool = False,
                  rcvbuf_bytes: int = 8 << 20, queue_size: int = 65536,
                  timeout: Optional[float] = 1.0, resends: int = 0,
                  types: Union[None, TypeLike, Iterable[TypeLike]] = None,
@@ -248,23 +260,57 @@ class Host:
             raise ValueError("resends is an int >= 0, not %r" % (resends,))
         if isinstance(queue_size, bool) or not isinstance(queue_size, int) or queue_size < 1:
             raise ValueError("queue_size is an int >= 1, not %r" % (queue_size,))
-        self.channel = channel
         self.timeout = timeout
         self.resends = resends
         self._queue_size = queue_size
         self._conn = _native.Connection()
-        status = self._conn.open(channel, int(rcvbuf_bytes), bool(receive_own),
-                                 type_mask(types), node_mask(nodes), batch_frames)
-        if status != 0:
-            raise BusError(-status, "cannot open CAN interface %s" % channel)
-        self._finalizer = weakref.finalize(self, self._conn.close)
+        self._link: Optional[_bus.BusLink] = None
+        if bus is None:
+            self.channel = channel
+            status = self._conn.open(channel, int(rcvbuf_bytes), bool(receive_own),
+                                     type_mask(types), node_mask(nodes), batch_frames)
+            if status != 0:
+                raise BusError(-status, "cannot open CAN interface %s" % channel)
+            self._finalizer = weakref.finalize(self, self._conn.close)
+        else:
+            if receive_own:
+                raise ValueError("receive_own is the bus's option (receive_own_messages)")
+            if types is not None or nodes is not None:
+                raise ValueError("types/nodes are kernel filters; set filters on the bus")
+            if not callable(getattr(bus, "recv", None)) or not callable(getattr(bus, "send", None)):
+                raise TypeError("bus is a python-can bus (recv and send), not %r" % (bus,))
+            self.channel = _bus.bus_name(bus)
+            self._link = link = _bus.BusLink(bus)
+            status = self._conn.open_fed(self.channel, link.send)
+            if status != 0:
+                raise BusError(-status, "cannot open %s" % self.channel)
+            self._finalizer = weakref.finalize(self, link.close)
         self._backlog = self._conn.subscribe(ALL_TYPES, ALL_NODES, False, queue_size, True)
+        if self._link is not None:
+            self._link.start(self._conn)
 
     # ------------------------------------------------------------ lifetime
     def close(self) -> None:
         """Stops the receiver and closes the socket; waits under way end with
-        Closed. Idempotent."""
+        Closed. Idempotent. A python-can bus stays open."""
         self._finalizer()
+
+    @property
+    def bus(self) -> Any:
+        """The python-can bus this host runs over, or None (SocketCAN)."""
+        return None if self._link is None else self._link.bus
+
+    def _fail(self, status: int, what: str) -> NoReturn:
+        """_raise_status, with the exception of the bus's send as the cause."""
+        link = self._link
+        cause = None if link is None else link.send_error
+        if cause is None or status == _native.CLOSED:
+            _raise_status(status, what)
+        link.send_error = None  # type: ignore[union-attr]
+        try:
+            _raise_status(status, what)
+        except BusError as exc:
+            raise exc from cause
 
     @property
     def closed(self) -> bool:
@@ -289,7 +335,7 @@ class Host:
         self._check_open()
         status = self._conn.send(msg, node)
         if status != 0:
-            _raise_status(status, "send")
+            self._fail(status, "send")
 
     def send_raw(self, can_id: int, data: bytes, *, fd: bool = True, brs: bool = False) -> None:
         """Sends any frame: `can_id` with SocketCAN's flag bits, `data` up
@@ -297,7 +343,7 @@ class Host:
         self._check_open()
         status = self._conn.send_raw(can_id, bytes(data), fd, 0x01 if brs else 0)
         if status != 0:
-            _raise_status(status, "send")
+            self._fail(status, "send")
 
     def request(self, msg: VartelMsg, node: int, *, reply: Optional[str] = "ack",
                 timeout: Optional[float] = None, resends: Optional[int] = None,
@@ -334,7 +380,7 @@ class Host:
         if status == -_errno.EAGAIN:
             raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
         if status != 0 or answer is None:
-            _raise_status(status, command)
+            self._fail(status, command)
         _check_refusal(answer, node, command)
         return answer
 
@@ -478,7 +524,8 @@ class Host:
 
     @property
     def failure(self) -> int:
-        """The errno that ended the receiver (the interface vanished), or 0."""
+        """The errno that ended the receiver (the interface vanished, the
+        bus's recv failed), or 0."""
         return self._conn.failure
 
 

@@ -1,0 +1,223 @@
+// A connection in fed mode (no socket, no CAN): frames handed in by Feed,
+// frames sent through the writer, and Close against writes under way.
+#include <gtest/gtest.h>
+#include <linux/can.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bus/connection.h"
+
+namespace {
+
+using vartel::Connection;
+using vartel::ReplySpec;
+
+constexpr int64_t kLongNs = 30000000000;  // only a fault waits this long
+
+ReplySpec AckReply() {
+    ReplySpec reply;
+    reply.filter.type_mask = 1ULL << ACKNOWLEDGE;
+    reply.filter.tag_type_mask = 1ULL << ACKNOWLEDGE;
+    reply.assign_tag = true;
+    return reply;
+}
+
+vartel_msg_t Command(vartel_cmd_type_t type) {
+    vartel_msg_t msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.type = type;
+    return msg;
+}
+
+// The ACKNOWLEDGE that answers a sent command frame, as the node's frame.
+int FeedAckOf(Connection& c, const uint8_t* frame, uint8_t error) {
+    uint8_t copy[kCanFdFrameBytes];
+    std::memcpy(copy, frame, sizeof copy);
+    vartel_msg_t sent;
+    std::memset(&sent, 0, sizeof sent);
+    DecodeFrame(copy, sent);
+    vartel_msg_t ack = Command(ACKNOWLEDGE);
+    ack.uuid = sent.uuid;
+    ack.ack.error = error;
+    uint8_t out[kCanFdFrameBytes];
+    EncodeFrame(ack, sent.dst_id, out);
+    uint32_t id = 0;
+    std::memcpy(&id, out, sizeof id);
+    return c.Feed(id, vartel::kFdFlagFdf, out + kCanFrameDataOffset, out[kCanFrameLengthOffset],
+                  123);
+}
+
+TEST(FedConnection, WriterThatAnswersAtOnceCompletesTheRequest) {
+    // The writer runs with no lock of the connection held: it may feed the
+    // answer before it returns.
+    Connection c;
+    std::atomic<int> writes{0};
+    ASSERT_EQ(c.OpenFed("test",
+                        [&](const uint8_t* frame, std::size_t bytes) {
+                            EXPECT_EQ(bytes, kCanFdFrameBytes);
+                            writes.fetch_add(1);
+                            return FeedAckOf(c, frame, 0);
+                        }),
+              0);
+    EXPECT_TRUE(c.fed());
+    EXPECT_EQ(c.interface(), "test");
+    for (uint8_t node = 1; node <= 3; ++node) {
+        ReceivedFrame answer;
+        ASSERT_EQ(c.Request(Command(DELAY), node, AckReply(), kLongNs, 0, answer, nullptr), 0);
+        vartel_msg_t msg;
+        std::memset(&msg, 0, sizeof msg);
+        DecodeReceived(answer, msg);
+        EXPECT_EQ(msg.type, ACKNOWLEDGE);
+        EXPECT_EQ(msg.dst_id, node);
+        EXPECT_EQ(msg.timestamp_ns, 123);
+    }
+    const vartel::ConnectionStats s = c.Stats();
+    EXPECT_EQ(s.sent, 3U);
+    EXPECT_EQ(s.received, 3U);
+    EXPECT_EQ(s.received_ours, 3U);
+    EXPECT_EQ(s.dropped_kernel, 0U);
+    EXPECT_EQ(writes.load(), 3);
+}
+
+TEST(FedConnection, FeedKeepsFlagsAndLayoutsAndRefusesWhatNoFrameHolds) {
+    Connection c;
+    ASSERT_EQ(c.OpenFed("test", [](const uint8_t*, std::size_t) { return 0; }), 0);
+    vartel::FrameFilter raw;
+    raw.raw = true;
+    auto consumer = c.Subscribe(raw, 16);
+    const uint8_t data[64] = {1, 2, 3};
+    struct Case {
+        uint32_t id;
+        uint8_t flags;
+        std::size_t length;
+        int status;
+        uint32_t read_bytes;
+    };
+    const Case cases[] = {
+        {0x123, vartel::kFdFlagFdf | vartel::kFdFlagBrs, 64, 0, kCanFdFrameBytes},
+        {0x5 | CAN_EFF_FLAG, 0, 8, 0, kCanClassicFrameBytes},
+        {0x7, vartel::kFdFlagBrs, 3, 0, kCanClassicFrameBytes},  // BRS without FDF: classic
+        {0x7, 0, 9, -EINVAL, 0},
+        {0x7, vartel::kFdFlagFdf, 65, -EINVAL, 0},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(c.Feed(k.id, k.flags, data, k.length, 1), k.status) << k.id;
+        if (k.status != 0) {
+            continue;
+        }
+        ReceivedFrame f;
+        ASSERT_EQ(consumer->Take(f, kLongNs, nullptr), 0);
+        EXPECT_EQ(vartel::FrameCanId(f), k.id);
+        EXPECT_EQ(f.read_bytes, k.read_bytes);
+        EXPECT_EQ(f.bytes[kCanFrameLengthOffset], k.length);
+        EXPECT_EQ(f.bytes[kCanFrameLengthOffset + 1],
+                  k.read_bytes == kCanFdFrameBytes ? k.flags : 0);
+        EXPECT_EQ(std::memcmp(f.bytes + kCanFrameDataOffset, data, k.length), 0);
+    }
+    EXPECT_EQ(consumer->size(), 0U);
+
+    Connection not_fed;
+    EXPECT_EQ(not_fed.Feed(0x1, 0, data, 1, 1), -ENOTSUP);
+    Connection no_writer;
+    EXPECT_EQ(no_writer.OpenFed("test", nullptr), -EINVAL);
+}
+
+TEST(FedConnection, ReportedFailureEndsWaitsAndSends) {
+    Connection c;
+    ASSERT_EQ(c.OpenFed("test", [](const uint8_t*, std::size_t) { return 0; }), 0);
+    int status = 1;
+    std::thread waiter([&] {
+        ReceivedFrame answer;
+        status = c.Request(Command(DELAY), 2, AckReply(), kLongNs, 0, answer, nullptr);
+    });
+    // The request is in flight once its tag is taken.
+    while (c.tags().in_flight(2) == 0) {
+        std::this_thread::yield();
+    }
+    c.ReportFailure(ENODEV);
+    waiter.join();
+    EXPECT_EQ(status, -ENODEV);
+    EXPECT_EQ(c.failure(), ENODEV);
+    EXPECT_EQ(c.Send(Command(DELAY), 2), -ENODEV);
+}
+
+TEST(FedConnection, CloseWaitsForTheWriteUnderWayAndNeverWritesAfter) {
+    Connection c;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false, returned = false;
+    std::atomic<int> writes{0};
+    ASSERT_EQ(c.OpenFed("test",
+                        [&](const uint8_t*, std::size_t) {
+                            writes.fetch_add(1);
+                            std::unique_lock<std::mutex> lock(m);
+                            entered = true;
+                            cv.notify_all();
+                            cv.wait(lock, [&] { return release; });
+                            returned = true;
+                            return -ENOBUFS;
+                        }),
+              0);
+    EXPECT_FALSE(c.TakeWriter());  // still open: the writer stays
+    int sent = 0;
+    std::thread sender([&] { sent = c.Send(Command(DELAY), 1); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    bool returned_before_close_did = false;
+    std::thread closer([&] {
+        c.Close();
+        std::lock_guard<std::mutex> lock(m);
+        returned_before_close_did = returned;
+    });
+    // Close has begun (the connection reads closed) while the write is
+    // under way: it may return only after the write did.
+    while (c.is_open()) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    closer.join();
+    sender.join();
+    EXPECT_TRUE(returned_before_close_did);
+    EXPECT_EQ(sent, -ENOBUFS);
+    EXPECT_EQ(c.Send(Command(DELAY), 1), -EBADF);
+    const uint8_t data[1] = {0};
+    EXPECT_EQ(c.Feed(0x1, 0, data, 1, 1), vartel::kClosed);
+    EXPECT_EQ(writes.load(), 1);
+    EXPECT_EQ(c.Stats().sent, 0U);
+    EXPECT_TRUE(c.TakeWriter());
+    EXPECT_FALSE(c.TakeWriter());
+}
+
+TEST(FedConnection, WriterThatClosesTheConnectionReturns) {
+    // A writer whose bus reports the link gone may close: Close does not
+    // wait for the write it is called from, and the writer is not taken
+    // from under itself.
+    Connection c;
+    bool took_itself = true;
+    ASSERT_EQ(c.OpenFed("test",
+                        [&](const uint8_t*, std::size_t) {
+                            c.Close();
+                            took_itself = static_cast<bool>(c.TakeWriter());
+                            return 0;
+                        }),
+              0);
+    EXPECT_EQ(c.Send(Command(DELAY), 1), 0);
+    EXPECT_FALSE(c.is_open());
+    EXPECT_FALSE(took_itself);
+    EXPECT_EQ(c.Send(Command(DELAY), 1), -EBADF);
+    EXPECT_TRUE(c.TakeWriter());
+}
+
+}  // namespace
