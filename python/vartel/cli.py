@@ -118,15 +118,34 @@ def _parse_nodes(text):
 # Live commands (need the host layer)
 
 
-def _host(channel, **kw):
+def _host(args, **kw):
+    """A Host on args.channel: the native engine on that SocketCAN
+    interface, or, with --interface, a python-can bus of that interface
+    (shut down when the host closes)."""
     try:
         from . import Host  # noqa: PLC0415  (the host layer is optional here)
     except ImportError:
         raise CliError("this build has no vartel.Host") from None
+    channel, interface = args.channel, getattr(args, "interface", None)
+    if interface is None:
+        try:
+            return Host(channel, **kw)
+        except OSError as e:
+            raise CliError("cannot open %s: %s" % (channel, e.strerror or e)) from None
     try:
-        return Host(channel, **kw)
-    except OSError as e:
-        raise CliError("cannot open %s: %s" % (channel, e.strerror or e)) from None
+        import can  # noqa: PLC0415
+    except ImportError:
+        raise CliError("--interface needs python-can (Debian: python3-can)") from None
+    try:
+        bus = can.Bus(interface=interface, channel=channel, fd=True)
+    except Exception as e:  # noqa: BLE001 - python-can raises many kinds
+        raise CliError("cannot open %s bus %s: %s" % (interface, channel, e)) from None
+    kw.pop("rcvbuf_bytes", None)  # a socket option of the native engine
+    try:
+        return Host(bus=bus, shutdown_bus=True, **kw)
+    except BaseException:
+        bus.shutdown()
+        raise
 
 
 def _is_fd(frame):
@@ -157,7 +176,7 @@ def _raw_frames(host, args, keep=None, ready=None):
 
 def cmd_dump(args, out):
     filt = Filter(args.types, args.nodes)
-    with _host(args.channel) as host:
+    with _host(args) as host:
         for f in _raw_frames(host, args, keep=lambda f: filt.passes(f.can_id)):
             fd = _is_fd(f)
             if args.json:
@@ -316,7 +335,7 @@ def _output_format(path, fmt):
 
 def cmd_record(args, out):
     # The interface first: a bad --channel must not truncate the output file.
-    host = _host(args.channel, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
+    host = _host(args, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
     counts = {"frames": 0, "kernel": 0, "queue": 0}
     failure = None
     try:
@@ -570,7 +589,7 @@ def cmd_replay(args, out):
                 yield f
 
     try:
-        with _host(args.channel) as host:
+        with _host(args) as host:
             t0 = time.monotonic()
             for at, f in replay_schedule(sendable(), args.speed):
                 wait = t0 + at - time.monotonic()
@@ -587,7 +606,7 @@ def cmd_replay(args, out):
 
 
 def cmd_scan(args, out):
-    with _host(args.channel) as host:
+    with _host(args) as host:
         answers = host.heartbeat(timeout=args.timeout)
     duplicates = answers.duplicates
     # Every answer is listed: two nodes on one id may differ in status.
@@ -646,7 +665,7 @@ def cmd_flash(args, out):
     except firmware.ImageError as e:
         raise CliError("%s: %s" % (args.image, e)) from None
     node_id = args.node
-    with _host(args.channel, timeout=args.timeout) as host:
+    with _host(args, timeout=args.timeout) as host:
         node = host.node(node_id)
         bar = None
 
@@ -810,6 +829,10 @@ def build_parser():
 
     def live(p):
         p.add_argument("--channel", "-c", default="can0", help="CAN interface (default: can0)")
+        p.add_argument("--interface", "-i", metavar="NAME",
+                       help="a python-can interface (virtual, udp_multicast, socketcand, "
+                            "pcan, ...) whose bus CHANNEL names; default: SocketCAN through "
+                            "the native engine")
 
     def bounded(p):
         p.add_argument("--count", "-n", type=_nonneg_int,

@@ -221,6 +221,12 @@ _REPLY_KINDS = {"ack": _KIND_ACK, "cfg": _KIND_CFG, "servo": _KIND_SERVO, "boot"
                 "status": _KIND_STATUS}
 
 
+def _close_link(link: _bus.BusLink, shutdown_bus: bool) -> None:
+    link.close()
+    if shutdown_bus:
+        link.bus.shutdown()
+
+
 class Host:
     """One connection to a SocketCAN interface (default "can0"), or to a
     python-can bus (`bus=`, any `can.BusABC`).
@@ -241,14 +247,16 @@ class Host:
     options (`receive_own`, `types`, `nodes`, `rcvbuf_bytes`,
     `batch_frames`) do not apply: set such filters on the bus itself;
     `receive_own` and `types`/`nodes` raise ValueError. stats.dropped_kernel
-    stays 0 (unknown). Closing the host leaves the bus open: the caller shuts
-    it down, after closing the host."""
+    stays 0 (unknown). Closing the host leaves the bus open (the caller
+    shuts it down, after closing the host), unless `shutdown_bus` is true:
+    then closing the host (or collecting it) shuts the bus down too."""
 
     def __init__(self, channel: str = "can0", *, bus: Any = None, receive_own: bool = False,
                  rcvbuf_bytes: int = 8 << 20, queue_size: int = 65536,
                  timeout: Optional[float] = 1.0, resends: int = 0,
                  types: Union[None, TypeLike, Iterable[TypeLike]] = None,
-                 nodes: Union[None, int, Iterable[int]] = None, batch_frames: int = 64) -> None:
+                 nodes: Union[None, int, Iterable[int]] = None, batch_frames: int = 64,
+                 shutdown_bus: bool = False) -> None:
         if not isinstance(channel, str):
             raise TypeError("channel is an interface name, not %r" % (channel,))
         if (isinstance(batch_frames, bool) or not isinstance(batch_frames, int)
@@ -284,7 +292,7 @@ class Host:
             status = self._conn.open_fed(self.channel, link.send)
             if status != 0:
                 raise BusError(-status, "cannot open %s" % self.channel)
-            self._finalizer = weakref.finalize(self, link.close)
+            self._finalizer = weakref.finalize(self, _close_link, link, bool(shutdown_bus))
         self._backlog = self._conn.subscribe(ALL_TYPES, ALL_NODES, False, queue_size, True)
         if self._link is not None:
             self._link.start(self._conn)
@@ -292,7 +300,8 @@ class Host:
     # ------------------------------------------------------------ lifetime
     def close(self) -> None:
         """Stops the receiver and closes the socket; waits under way end with
-        Closed. Idempotent. A python-can bus stays open."""
+        Closed. Idempotent. A python-can bus stays open unless the host was
+        made with shutdown_bus=True."""
         self._finalizer()
 
     @property

@@ -408,3 +408,57 @@ def test_udp_multicast_between_two_processes():
         proc.stdin.close()
         proc.wait(30)
         bus.shutdown()
+
+
+# ---------------------------------------------------------------- the command line
+
+def test_shutdown_bus_closes_the_bus_with_the_host():
+    channel = "vartel-test-own-%d" % os.getpid()
+    kept, owned = (can.Bus(interface="virtual", channel=channel) for _ in range(2))
+    vartel.Host(bus=kept).close()
+    kept.send(can.Message(arbitration_id=0x101, data=b"\x00" * 6, is_extended_id=False))
+    vartel.Host(bus=owned, shutdown_bus=True).close()
+    with pytest.raises(can.CanOperationError):
+        owned.send(can.Message(arbitration_id=0x101, data=b"\x00" * 6, is_extended_id=False))
+    kept.shutdown()
+
+
+def test_cli_reads_a_python_can_bus_with_interface():
+    """`vartel dump --interface virtual -c CHANNEL`: the frames another bus
+    of the channel sends, decoded; the bus the command made is shut down."""
+    from vartel import cli
+    import io
+
+    channel = "vartel-test-cli-%d" % os.getpid()
+    sender = can.Bus(interface="virtual", channel=channel)
+    stop = threading.Event()
+
+    def send():  # until the dump has its frames: it may open after the first
+        i = 0
+        while not stop.is_set():
+            data = bytes([0]) + (101000 + i).to_bytes(4, "little") + b"\0"
+            sender.send(can.Message(arbitration_id=int(T.PRESSURE_READ) << 5 | 3, data=data,
+                                    is_extended_id=False))
+            i += 1
+            time.sleep(0.01)
+
+    t = threading.Thread(target=send, daemon=True)
+    t.start()
+    out = io.StringIO()
+    try:
+        rc = cli.main(["dump", "--interface", "virtual", "-c", channel, "--count", "3"], out=out)
+    finally:
+        stop.set()
+        t.join(30)
+        sender.shutdown()
+    assert rc == 0
+    lines = out.getvalue().splitlines()
+    assert len(lines) == 3
+    assert all(" 3 PRESSURE_READ " in line and "pressure=101" in line for line in lines), lines
+    assert not reader_threads()
+
+
+def test_cli_names_an_interface_it_cannot_open(capsys):
+    from vartel import cli
+    assert cli.main(["scan", "--interface", "no-such-interface", "-c", "x"]) == 1
+    assert "cannot open no-such-interface bus x: " in capsys.readouterr().err
