@@ -272,13 +272,15 @@ def answer_text(fn):
 class LiveSource:
     """Frames of an interface through one raw subscription of a Host."""
 
-    def __init__(self, channel, scan=True):
-        from .host import Host  # noqa: PLC0415
-        self.channel = channel
+    def __init__(self, args, scan=True):
+        """`args`: the command line's channel and interface (a python-can
+        interface, or None for SocketCAN through the native engine)."""
+        from .cli import _host  # noqa: PLC0415
+        self.channel = args.channel
         # Nothing here reads the host's backlog: one frame of room is enough
         # (its drops go to host.stats.dropped_queue; the bus line shows the
         # drops of the monitor's own queue).
-        self.host = Host(channel, queue_size=1)
+        self.host = _host(args, queue_size=1)
         self.sub = self.host.subscribe(raw=True, queue_size=QUEUE_FRAMES)
         self.failure = None
         self._state = "?"
@@ -308,7 +310,9 @@ class LiveSource:
     def bus_line(self, fleet):
         s = self.host.stats
         now = time.monotonic()
-        if now - self._state_t > 1.0:
+        if self.host.bus is not None:
+            self._state = "(python-can)"  # no netdev state to read
+        elif now - self._state_t > 1.0:
             self._state_t = now
             try:
                 with open("/sys/class/net/%s/flags" % self.channel) as fh:
@@ -716,11 +720,11 @@ def run(args):
             print("vartel monitor: %s: %s" % (args.replay, e), file=sys.stderr)
             return 1
     else:
+        from .cli import CliError  # noqa: PLC0415
         try:
-            source = LiveSource(args.channel, scan=not args.no_scan)
-        except OSError as e:
-            print("vartel monitor: cannot open %s: %s" % (args.channel, e.strerror or e),
-                  file=sys.stderr)
+            source = LiveSource(args, scan=not args.no_scan)
+        except CliError as e:
+            print("vartel monitor: %s" % e, file=sys.stderr)
             return 1
     if not sys.stdout.isatty():
         source.close()
@@ -742,6 +746,8 @@ def run(args):
 def add_parser(sub):
     p = sub.add_parser("monitor", help="full-screen live view of the fleet, with commands")
     p.add_argument("--channel", "-c", default="can0", help="CAN interface (default can0)")
+    p.add_argument("--interface", "-i", metavar="NAME",
+                   help="a python-can interface whose bus CHANNEL names (default: SocketCAN)")
     p.add_argument("--no-scan", action="store_true", help="no heartbeat at start")
     p.add_argument("--replay", metavar="TRACE", help="show a candump log instead of a bus")
     p.add_argument("--speed", type=float, default=1.0, help="replay time factor")

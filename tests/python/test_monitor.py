@@ -363,6 +363,17 @@ def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
     assert term.exit_status() == 0
 
 
+def test_a_python_can_bus_through_interface(terminal):
+    """--interface: the monitor runs over a python-can bus (here a virtual
+    one, which only this process sees: its own heartbeat is the one frame)."""
+    pytest.importorskip("can")
+    term = terminal("--interface", "virtual", "-c", "vartel-monitor-%d" % os.getpid())
+    screen = term.wait("the bus line", lambda s: "(python-can)" in s)
+    assert re.search(r"vartel-monitor-\d+ \(python-can\)  rx 0  tx 1 ", screen), screen
+    term.keys("q")
+    assert term.exit_status() == 0
+
+
 # As fast as the sender can write (10 k/s and more on a kernel of its own;
 # in User-mode Linux a system call costs far more and the rate is lower).
 FLOOD = """
