@@ -6,10 +6,12 @@ import subprocess
 
 import pytest
 
+import vavazuve as vz
 import vartel
 from conftest import CAN_EFF_FLAG, require_can, sim_binary
 
-GPIO_WRITE, TONE, ACKNOWLEDGE = 11, 12, 48
+T = vz.VartelCmdType
+GPIO_WRITE, TONE, ACKNOWLEDGE = int(T.GPIO_WRITE), int(T.TONE), int(T.ACKNOWLEDGE)
 REQUEST = bytes([0, 1, 0, 1])  # instance 0, pin 1, state 1; the tag follows
 
 
