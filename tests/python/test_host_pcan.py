@@ -371,8 +371,9 @@ def test_socketcan_frames_in_and_out_keep_ids_flags_and_stamps(sc_host, peer):
 # ---------------------------------------------------------------- udp_multicast
 
 RESPONDER = """
-import sys, can
-sys.path[:0] = {path!r}
+import sys
+sys.path[:0] = {path!r}  # where this run found python-can and the module
+import can
 import test_host_pcan as t
 bus = can.Bus(interface="udp_multicast", channel={group!r}, fd=True)
 print("ready", flush=True)
