@@ -235,21 +235,28 @@ def test_a_filtered_receive_finds_its_frame_while_another_thread_takes(host, pee
 
 
 def test_a_filtered_wait_wakes_on_its_frame_however_full_the_backlog(host, peer):
+    """A wait on the full backlog for one type wakes as soon as its frame
+    comes, as fast as a wait on an empty subscription does (measured in
+    the same rounds, so a busy or emulated machine slows both)."""
     fill_backlog(host, peer, 300)
-    took = []
-    for i in range(21):
-        got = []
-        waiter = threading.Thread(
-            target=lambda: got.append(host.receive(5.0, types=["GPIO_READ"])))
-        waiter.start()
-        time.sleep(0.01)  # into its wait; a late start only weakens the check
-        t0 = time.monotonic()
-        peer.send_fd(int(T.GPIO_READ) << 5 | 2, bytes([0, 0, 0, 0, 0, i]))
-        waiter.join(10)
-        took.append(time.monotonic() - t0)
-        assert got and got[0] is not None
-    # A wait that woke only at the end of its 50 ms slice: 25 ms median.
-    assert statistics.median(took) < 0.015, sorted(took)
+    took = {"backlog": [], "subscription": []}
+    with host.subscribe(types=["GPIO_READ"], nodes=[3]) as sub:
+        waits = {"backlog": lambda: host.receive(5.0, types=["GPIO_READ"], nodes=[2]),
+                 "subscription": lambda: sub.receive(5.0)}
+        for i in range(21):
+            for kind, node in (("backlog", 2), ("subscription", 3)):
+                got = []
+                waiter = threading.Thread(target=lambda: got.append(waits[kind]()))
+                waiter.start()
+                time.sleep(0.01)  # into its wait; a late start only weakens the check
+                t0 = time.monotonic()
+                peer.send_fd(int(T.GPIO_READ) << 5 | node, bytes([0, 0, 0, 0, 0, i]))
+                waiter.join(10)
+                took[kind].append(time.monotonic() - t0)
+                assert got and got[0] is not None and got[0].dst_id == node
+    # A wait that woke only at the end of its 50 ms slice: 25 ms more.
+    backlog, alone = (statistics.median(took[k]) for k in ("backlog", "subscription"))
+    assert backlog < alone + 0.010, (sorted(took["backlog"]), sorted(took["subscription"]))
 
 
 def test_wait_for_looks_only_at_its_types_on_a_full_backlog(peer):
