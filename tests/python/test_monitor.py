@@ -366,7 +366,11 @@ def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
 def test_a_python_can_bus_through_interface(terminal):
     """--interface: the monitor runs over a python-can bus (here a virtual
     one, which only this process sees: its own heartbeat is the one frame)."""
-    pytest.importorskip("can")
+    # The monitor runs in a process of its own, where python-can may be
+    # missing though this one has it (Debian's, on another interpreter's path).
+    if subprocess.run([sys.executable, "-c", "import can"],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("python-can is not importable by %s" % sys.executable)
     term = terminal("--interface", "virtual", "-c", "vartel-monitor-%d" % os.getpid())
     screen = term.wait("the bus line", lambda s: "(python-can)" in s)
     assert re.search(r"vartel-monitor-\d+ \(python-can\)  rx 0  tx 1 ", screen), screen
