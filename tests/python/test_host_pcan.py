@@ -18,7 +18,10 @@ import vartel
 from conftest import CAN_EFF_FLAG, Sim, require_can
 from vartel import _native
 
-can = pytest.importorskip("can")
+try:
+    import can
+except Exception as e:  # noqa: BLE001 - Debian's python-can 4.1 fails on 3.13 with TypeError
+    pytest.skip("python-can cannot be imported here: %s" % e, allow_module_level=True)
 
 T = vz.VartelCmdType
 FDF, BRS = 0x04, 0x01

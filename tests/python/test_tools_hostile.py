@@ -125,6 +125,17 @@ def start_record(path, *extra):
     return proc
 
 
+def newest_marker(path):
+    """The number in the last MARKER_ID line written (its first 8 data
+    bytes, little-endian), or 0."""
+    token, newest = " %03X##" % MARKER_ID, 0
+    with open(path) as fh:
+        for line in fh:
+            if token in line:
+                newest = int.from_bytes(bytes.fromhex(line.split("##")[1][1:17]), "little")
+    return newest
+
+
 def lines_with(path, can_id):
     token = " %03X#" % can_id
     with open(path) as fh:
@@ -146,15 +157,22 @@ def test_record_counts_every_frame_it_loses_and_exits_1(tmp_path):
             sent = send_all(sock, frame, 250000)
         finally:
             os.kill(rec.pid, signal.SIGCONT)
-        # Markers until record has written each: it has caught up.
-        markers = 0
-        marker = CANFD_FRAME.pack(MARKER_ID, 8, 0x04, 0, 0, bytes(64))
+        # A numbered marker after the burst; once record has written it,
+        # it has taken everything before it. The first may be dropped
+        # while the buffers are still full: one more goes out when the
+        # newest has not shown within 2 s.
+        markers, marker_sent_at = 0, 0.0
 
         def caught_up():
-            nonlocal markers
-            if os.path.exists(out) and lines_with(out, MARKER_ID) == markers > 0:
+            nonlocal markers, marker_sent_at
+            if markers and os.path.exists(out) and newest_marker(out) == markers:
                 return True
-            markers += send_all(sock, marker, 1)
+            if not markers or time.monotonic() - marker_sent_at > 2.0:
+                n = markers + 1
+                if send_all(sock, CANFD_FRAME.pack(MARKER_ID, 8, 0x04, 0, 0,
+                                                   n.to_bytes(8, "little") + bytes(56)), 1):
+                    markers = n
+                marker_sent_at = time.monotonic()
             time.sleep(0.2)
             return False
 
@@ -172,7 +190,8 @@ def test_record_counts_every_frame_it_loses_and_exits_1(tmp_path):
     assert rec.returncode == 1 and "--allow-drops" in err
     text = out.read_text()
     assert text.endswith("\n") and text.count("\n") == frames
-    assert lines_with(out, BURST_ID) + dropped == sent, (sent, m.group(0))
+    lost_markers = markers - lines_with(out, MARKER_ID)
+    assert lines_with(out, BURST_ID) + dropped - lost_markers == sent, (sent, m.group(0))
 
 
 def test_record_on_a_full_disk_says_so(tmp_path):
