@@ -421,10 +421,22 @@ def _run_printing(block, ns, run, count=None):
     return printed
 
 
+def _python_can_failure():
+    """Why python-can cannot be imported by this interpreter, or None."""
+    try:
+        import can
+    except Exception as e:  # noqa: BLE001 - Debian's 4.1 raises TypeError on 3.13
+        return "python-can cannot be imported here: %s" % e
+    del can
+    return None
+
+
 @pytest.mark.parametrize("block", PYTHON_BLOCKS, ids=lambda b: b.id)
 def test_python_block(block, sessions):
     if "skip" in block.modes:
         pytest.skip(block.modes["skip"])
+    if re.search(r"^\s*(import can\b|from can\b)", block.text, re.M) and _python_can_failure():
+        pytest.skip(_python_can_failure())
     ns = sessions(block.doc).ns
     if block.setup:
         exec(_compile(block, block.setup), ns)
