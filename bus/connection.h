@@ -109,6 +109,19 @@ struct ConnectionStats {
 struct ReplySpec {
     FrameFilter filter;       // type_mask, tag_type_mask, bootloader_answered
     bool assign_tag = false;  // put a free tag in msg.uuid and match it
+
+    // The answer of these types; see FrameFilter for each field.
+    static ReplySpec Of(uint64_t type_mask, uint64_t tag_type_mask, int bootloader_answered,
+                        bool assign_tag, uint64_t index_type_mask, uint8_t index) {
+        ReplySpec reply;
+        reply.filter.type_mask = type_mask;
+        reply.filter.tag_type_mask = tag_type_mask;
+        reply.filter.bootloader_answered = bootloader_answered;
+        reply.filter.index_type_mask = index_type_mask;
+        reply.filter.index = index;
+        reply.assign_tag = assign_tag;
+        return reply;
+    }
 };
 
 class Connection {

@@ -360,13 +360,9 @@ void BindEngine(py::module_& m) {
             [](Connection& c, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
                uint64_t tag_type_mask, int bootloader_answered, bool assign_tag, int64_t timeout_ns,
                int resends, uint64_t index_type_mask, uint8_t index) -> std::pair<int, py::object> {
-                vartel::ReplySpec reply;
-                reply.filter.type_mask = type_mask;
-                reply.filter.tag_type_mask = tag_type_mask;
-                reply.filter.bootloader_answered = bootloader_answered;
-                reply.filter.index_type_mask = index_type_mask;
-                reply.filter.index = index;
-                reply.assign_tag = assign_tag;
+                const vartel::ReplySpec reply =
+                    vartel::ReplySpec::Of(type_mask, tag_type_mask, bootloader_answered, assign_tag,
+                                          index_type_mask, index);
                 const vartel_msg_t copy = msg;
                 ReceivedFrame answer;
                 const int status = WithoutGil([&] {

@@ -121,13 +121,8 @@ void BindPendingRequests(py::module_& m) {
            uint64_t tag_type_mask, int bootloader_answered, bool assign_tag,
            uint64_t index_type_mask, uint8_t index) -> std::pair<int, py::object> {
             Connection& c = connection.cast<Connection&>();
-            vartel::ReplySpec reply;
-            reply.filter.type_mask = type_mask;
-            reply.filter.tag_type_mask = tag_type_mask;
-            reply.filter.bootloader_answered = bootloader_answered;
-            reply.filter.index_type_mask = index_type_mask;
-            reply.filter.index = index;
-            reply.assign_tag = assign_tag;
+            const vartel::ReplySpec reply = vartel::ReplySpec::Of(
+                type_mask, tag_type_mask, bootloader_answered, assign_tag, index_type_mask, index);
             vartel_msg_t copy = msg;
             Connection::StartedRequest started;
             // No wait for a tag: an event loop thread never blocks.
