@@ -284,3 +284,29 @@ def sims():
     yield start
     for s in started:
         s.stop()
+
+
+def check_requests_from_threads(host):
+    """Eight threads, ten TONE writes each, to nodes 1-4 of the simulator:
+    every request gets the ACKNOWLEDGE of its own node, none fails."""
+    import threading  # noqa: PLC0415
+
+    results, errors = [], []
+
+    def worker(node, k):
+        try:
+            for i in range(10):
+                ack = host.node(node).tone_write(0, 200 + 10 * k + i, 0)
+                results.append((node, ack.dst_id, ack.type, ack.ack.error))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(1 + k % 4, k)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    assert len(results) == 80
+    ack_type = vavazuve.VartelCmdType.ACKNOWLEDGE
+    assert all(node == got and t == ack_type and e == 0 for node, got, t, e in results)

@@ -14,7 +14,8 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import Sim, assert_not_before, needs_link_tests, needs_shortcut, require_can
+from conftest import (Sim, assert_not_before, check_requests_from_threads, needs_link_tests,
+                      needs_shortcut, require_can)
 from vartel import _native
 
 T = vz.VartelCmdType
@@ -44,24 +45,7 @@ def ack_frame(node, tag, error=0):
 # ---------------------------------------------------------------- requests
 
 def test_requests_from_many_threads_each_get_their_own_answer(host, sim):
-    results, errors = [], []
-
-    def worker(node, k):
-        try:
-            for i in range(10):
-                ack = host.node(node).tone_write(0, 200 + 10 * k + i, 0)
-                results.append((node, ack.dst_id, ack.type, ack.ack.error))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker, args=(1 + k % 4, k)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not errors
-    assert len(results) == 80
-    assert all(node == got and t == T.ACKNOWLEDGE and e == 0 for node, got, t, e in results)
+    check_requests_from_threads(host)
 
 
 def move_motor_3_unchecked(n):

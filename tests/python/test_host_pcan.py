@@ -15,7 +15,7 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import CAN_EFF_FLAG, Sim, require_can
+from conftest import CAN_EFF_FLAG, Sim, check_requests_from_threads, require_can
 from vartel import _native
 
 try:
@@ -307,24 +307,7 @@ def sim():
 
 
 def test_socketcan_requests_from_many_threads_against_the_simulator(sc_host, sim):
-    results, errors = [], []
-
-    def worker(node, k):
-        try:
-            for i in range(10):
-                ack = sc_host.node(node).tone_write(0, 200 + 10 * k + i, 0)
-                results.append((node, ack.dst_id, ack.type, ack.ack.error))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker, args=(1 + k % 4, k)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not errors
-    assert len(results) == 80
-    assert all(node == got and t == T.ACKNOWLEDGE and e == 0 for node, got, t, e in results)
+    check_requests_from_threads(sc_host)
     assert sorted(sc_host.heartbeat(1.0)) == [1, 2, 3, 4]
     cfg = sc_host.node(3).stepper_cfg_read(1)
     assert cfg.type == T.CFG_RESPONSE and cfg.cfg_response.stepper.microsteps == 16
