@@ -20,6 +20,11 @@ Two variables split one suite between a host without CAN and a guest with
 it: with VARTEL_CAN_SKIPS=FILE, every test that skipped for want of can0 is
 written to FILE (one node id a line); with VARTEL_ONLY_TESTS=FILE, only the
 tests listed in FILE run (the others are deselected).
+
+VARTEL_SHARD=I/N splits what is left between N runs (guests) side by side:
+this run keeps every N-th test from the I-th on (1 <= I <= N), in
+collection order, so each shard gets a share of every file; a file whose
+tests build on each other sets SHARD_WHOLE = True and runs whole in one.
 """
 import contextlib
 import os
@@ -68,6 +73,41 @@ def pytest_collection_modifyitems(config, items):
         kept = [item for item in items if item.nodeid in wanted]
         config.hook.pytest_deselected(items=[item for item in items if item.nodeid not in wanted])
         items[:] = kept
+    shard = os.environ.get("VARTEL_SHARD")
+    if shard:
+        index, count = parse_shard(shard)
+        kept = shard_items(items, count)[index - 1]
+        chosen = set(map(id, kept))
+        config.hook.pytest_deselected(items=[item for item in items if id(item) not in chosen])
+        items[:] = kept
+
+
+def shard_items(items, count):
+    """Splits items into count lists, the same way in every shard: every
+    count-th test to each, except that a file setting SHARD_WHOLE = True
+    (its tests build on each other, e.g. one session per document) goes
+    whole to the shard that has fewest tests so far."""
+    loose, whole = [], {}
+    for item in items:
+        if getattr(getattr(item, "module", None), "SHARD_WHOLE", False):
+            whole.setdefault(str(item.fspath), []).append(item)
+        else:
+            loose.append(item)
+    shards = [loose[k::count] for k in range(count)]
+    for group in sorted(whole.values(), key=len, reverse=True):
+        min(shards, key=len).extend(group)
+    return shards
+
+
+def parse_shard(text):
+    """'I/N' -> (I, N), with 1 <= I <= N."""
+    try:
+        index, count = (int(part) for part in text.split("/"))
+    except ValueError:
+        index = count = 0
+    if not 1 <= index <= count:
+        raise pytest.UsageError("VARTEL_SHARD=%r: want I/N with 1 <= I <= N" % text)
+    return index, count
 
 
 def pytest_runtest_logreport(report):

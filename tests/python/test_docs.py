@@ -53,6 +53,10 @@ import pytest
 
 from conftest import Sim, require_can
 
+# The blocks of one document run in one session, in order: a sharded run
+# (VARTEL_SHARD, conftest.py) keeps this file whole.
+SHARD_WHOLE = True
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCS = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(ROOT, "docs"))
                               if f.endswith(".md"))
