@@ -809,10 +809,16 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
     pass
 
 
-def _command(sub, name, help_text, description, examples):
+# For the sub-commands that live in modules of their own (monitor, plot):
+# usage errors exit 2 through argparse, like every other sub-command's.
+arg_positive_seconds = _positive_seconds
+arg_nodes = _nodes
+
+
+def command_parser(sub, name, help_text, description, examples, **kwargs):
     return sub.add_parser(name, help=help_text, description=description,
                           epilog="examples:\n" + "\n".join("  " + e for e in examples),
-                          formatter_class=_HelpFormatter)
+                          formatter_class=_HelpFormatter, **kwargs)
 
 
 def build_parser():
@@ -847,14 +853,19 @@ def build_parser():
         p.add_argument("--nodes", type=_nodes,
                        help="only these nodes, e.g. 1,3-5 (default: all)")
 
-    p = sub.add_parser("dump", help="live decoded view")
+    p = command_parser(sub, "dump", "live decoded view",
+                 "Prints every frame on the interface decoded, one line each (or one JSON "
+                 "object with --json), until --count, --seconds or Ctrl-C; ends with the "
+                 "count of frames shown on stderr.",
+                 ["vartel dump --types STEPPER_STATUS --nodes 1-3",
+                  "vartel dump --seconds 5 --json > frames.jsonl"])
     live(p)
     bounded(p)
     filters(p)
     p.add_argument("--json", action="store_true", help="one JSON object per line")
     p.set_defaults(func=cmd_dump)
 
-    p = _command(sub, "record", "write a candump -L log",
+    p = command_parser(sub, "record", "write a candump -L log",
                  "Writes every frame on the interface as candump -L writes it (canplayer and "
                  "decode read it) until --count, --seconds, or SIGINT/SIGTERM; every frame "
                  "taken is on disk at the end. Ends with 'record: N frames, M dropped (kernel "
@@ -871,7 +882,7 @@ def build_parser():
                    help="exit 0 even when the kernel or the queue dropped frames")
     p.set_defaults(func=cmd_record)
 
-    p = _command(sub, "decode", "decode a candump log",
+    p = command_parser(sub, "decode", "decode a candump log",
                  "Decodes a candump log (the -L form, cansend syntax, or the default text "
                  "form) line by line. Unreadable lines are reported on stderr and skipped; "
                  "the exit status is then 1, except for an incomplete last line (a log cut "
@@ -889,7 +900,7 @@ def build_parser():
                      help="CSV, one row per frame, a column per field of the types asked for")
     p.set_defaults(func=cmd_decode)
 
-    p = _command(sub, "replay", "send a log with its timing",
+    p = command_parser(sub, "replay", "send a log with its timing",
                  "Sends the frames of a log with their original timing (like canplayer); "
                  "error frames and unreadable lines are skipped and reported.",
                  ["vartel replay run.log --speed 2"])
@@ -901,7 +912,7 @@ def build_parser():
                    help="time factor, 2 = twice as fast (default: 1)")
     p.set_defaults(func=cmd_replay)
 
-    p = _command(sub, "convert", "copy a trace into another format",
+    p = command_parser(sub, "convert", "copy a trace into another format",
                  "Reads a trace (candump log, python-can's ASC, BLF, CSV, SQLite, TRC, or "
                  "pcapng) and writes its frames in another format, chosen by the output's "
                  "suffix or --to. A format that cannot hold a frame (TRC: CAN FD) is an "
@@ -916,7 +927,7 @@ def build_parser():
                    help="output format (default: from the suffix, else candump)")
     p.set_defaults(func=cmd_convert)
 
-    p = _command(sub, "scan", "list the nodes that answer a heartbeat",
+    p = command_parser(sub, "scan", "list the nodes that answer a heartbeat",
                  "Sends one heartbeat and lists every STATUS answer. A node id that answers "
                  "more than once is marked and reported (exit 1): two nodes share it.",
                  ["vartel scan", "vartel scan --timeout 1 --json"])
@@ -926,7 +937,7 @@ def build_parser():
     p.add_argument("--json", action="store_true")
     p.set_defaults(func=cmd_scan)
 
-    p = _command(sub, "flash", "firmware update of one node",
+    p = command_parser(sub, "flash", "firmware update of one node",
                  "Updates one node through its bootloader: START, the blocks, END, FINALIZE, "
                  "REBOOT, then checks the version it runs.",
                  ["vartel flash --node 2 fw.vtfw",
@@ -944,7 +955,7 @@ def build_parser():
     p.add_argument("--no-reboot", action="store_true", help="stop after FINALIZE")
     p.set_defaults(func=cmd_flash)
 
-    p = _command(sub, "image", "build a .vtfw image file from a raw image",
+    p = command_parser(sub, "image", "build a .vtfw image file from a raw image",
                  "Splits a raw firmware image into the bootloader's blocks behind a header "
                  "with its version, length and checksum, as flash sends them.",
                  ["vartel image fw.bin --version 1.4.0 -o fw.vtfw"])

@@ -744,12 +744,22 @@ def run(args):
 
 
 def add_parser(sub):
-    p = sub.add_parser("monitor", help="full-screen live view of the fleet, with commands")
+    from .cli import arg_positive_seconds, command_parser  # noqa: PLC0415  (lazy in cli)
+    p = command_parser(
+        sub, "monitor", "full-screen live view of the fleet, with commands",
+        "Shows the fleet on one screen, redrawn at a fixed rate: a row per node (emergency "
+        "stop, limit switches, buttons, doors, each axis), the latest decoded fields per "
+        "node and type with their rate, and the bus counts; the command pane sends to the "
+        "selected node and shows its answer. Keys: ? in the program. Needs a terminal.",
+        ["vartel monitor", "vartel monitor -c can1 --no-scan",
+         "vartel monitor --replay run.log --speed 4"])
     p.add_argument("--channel", "-c", default="can0", help="CAN interface (default can0)")
     p.add_argument("--interface", "-i", metavar="NAME",
                    help="a python-can interface whose bus CHANNEL names (default: SocketCAN)")
     p.add_argument("--no-scan", action="store_true", help="no heartbeat at start")
-    p.add_argument("--replay", metavar="TRACE", help="show a candump log instead of a bus")
-    p.add_argument("--speed", type=float, default=1.0, help="replay time factor")
+    p.add_argument("--replay", metavar="TRACE",
+                   help="show a trace (any format decode reads) instead of a bus")
+    p.add_argument("--speed", type=arg_positive_seconds, default=1.0,
+                   help="replay time factor, 2 = twice as fast (default: 1)")
     p.set_defaults(func=lambda args, out: run(args))
     return p

@@ -194,13 +194,17 @@ def run(args, out):
     if not args.output:
         return _fail("name the output file with -o (.png, .svg, .pdf)")
     try:
-        nodes = parse_nodes(args.nodes) if args.nodes else None
-        got = series(decoded, args.field, nodes)
+        nodes = args.nodes
+        if isinstance(nodes, str):  # a namespace built by hand
+            nodes = parse_nodes(nodes)
+        got = series(decoded, args.field, nodes or None)
     except ValueError as e:
         return _fail(str(e))
     if not got:
         return _fail("no frames of %s from nodes %s in %s"
-                     % (", ".join(args.field), args.nodes, args.trace))
+                     % (", ".join(args.field),
+                        ",".join(str(n) for n in sorted(nodes)) if nodes else "any",
+                        args.trace))
     fig = figure(got, args.field, twin=args.twin, title=args.title)
     try:
         fig.savefig(args.output, dpi=args.dpi)
@@ -217,16 +221,26 @@ def _fail(text):
 
 
 def add_parser(sub):
-    p = sub.add_parser("plot", help="plot decoded fields of a candump log")
-    p.add_argument("trace", help="candump log (-L or default text form)")
+    from .cli import arg_nodes, command_parser  # noqa: PLC0415  (cli imports this lazily)
+    p = command_parser(
+        sub, "plot", "plot decoded fields of a trace",
+        "Draws time series of decoded fields (units from the command table) from a "
+        "trace in any format decode reads, one series per node and motor, into a PNG, "
+        "SVG or PDF file. --list names the fields the trace holds.",
+        ["vartel plot run.log --list",
+         "vartel plot run.log --field STEPPER_STATUS.position --nodes 1,3 -o motion.png",
+         "vartel plot run.blf -f PRESSURE_READ.pressure -f TEMP_HUM_READ.temperature "
+         "--twin -o env.svg"])
+    p.add_argument("trace", help="trace file: candump log, pcapng, or python-can's "
+                                 "ASC, BLF, CSV, SQLite, TRC")
     p.add_argument("--field", "-f", action="append",
                    help="TYPE.field to plot, e.g. STEPPER_STATUS.position (repeatable)")
-    p.add_argument("--nodes", help="only these nodes, e.g. 1,3-5")
+    p.add_argument("--nodes", type=arg_nodes, help="only these nodes, e.g. 1,3-5 (default: all)")
     p.add_argument("--twin", action="store_true",
                    help="fields after the first on a second y axis")
     p.add_argument("--list", action="store_true", help="list the plottable fields and stop")
     p.add_argument("-o", "--output", help="output file: .png, .svg or .pdf")
     p.add_argument("--title", help="plot title")
-    p.add_argument("--dpi", type=int, default=100)
+    p.add_argument("--dpi", type=int, default=100, help="resolution of a PNG (default: 100)")
     p.set_defaults(func=run)
     return p

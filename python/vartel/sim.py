@@ -61,8 +61,13 @@ def main(argv=None):
 
 def add_parser(sub):
     # Every argument goes to the simulator as it is: its own --help lists them.
-    p = sub.add_parser("sim", help="run the bundled node simulator (its --help: the options)",
-                       prefix_chars="+", add_help=False)
+    from .cli import command_parser  # noqa: PLC0415  (cli imports this module lazily)
+    p = command_parser(
+        sub, "sim", "run the bundled node simulator (its --help: the options)",
+        "Runs the node simulator installed with the package (also the vartel-sim "
+        "command) with these options, on a CAN interface such as a vcan.",
+        ["vartel sim --nodes 1-4 -i vcan0", "vartel sim --help"],
+        prefix_chars="+", add_help=False)
     p.add_argument("args", nargs="*", help="simulator options, e.g. --nodes 1-4 -i vcan0")
     p.set_defaults(func=lambda args, out: exec_sim(args.args))
     return p

@@ -164,6 +164,8 @@ def test_decode_memory_stays_flat(tmp_path):
     (["replay", "x.log", "--speed", "0"], "must be above 0: '0'"),
     (["record", "-o", "x.log", "--seconds", "-2"], "must be above 0: '-2'"),
     (["image", "x.bin", "-o", "x.vtfw"], "--version"),
+    (["plot", "x.log", "--nodes", "40", "-o", "x.png"], "bad node '40'"),
+    (["monitor", "--replay", "x.log", "--speed", "0"], "must be above 0: '0'"),
 ], ids=lambda a: " ".join(a[:3]) if isinstance(a, list) else "")
 def test_usage_errors_exit_2(argv, message, capsys):
     with pytest.raises(SystemExit) as info:
@@ -213,3 +215,14 @@ def test_help_shows_examples_and_defaults():
     assert "examples:" in r.stdout and "--allow-drops" in r.stdout
     assert "(default: can0)" in r.stdout
     assert vartel("flash", "--help").stdout.count("default: ") >= 4
+
+
+@pytest.mark.parametrize("command", ["dump", "record", "decode", "replay", "convert", "scan",
+                                     "flash", "image", "monitor", "plot"])
+def test_every_sub_command_has_a_description_and_examples(command):
+    r = vartel(command, "--help")
+    assert r.returncode == 0
+    usage, _, rest = r.stdout.partition("\n\n")
+    assert usage.startswith("usage: vartel " + command)
+    assert not rest.startswith(("positional arguments", "options")), "no description"
+    assert "examples:\n  vartel " + command in r.stdout
