@@ -117,6 +117,25 @@ def _timeout_ns(timeout: Optional[float]) -> int:
 _NS_LIMIT = float(2 ** 63 - 1)
 
 
+_ARPHRD_CAN = 280  # the link type of a CAN interface (linux/if_arp.h)
+
+
+def _not_can_reason(channel: str, err: int) -> str:
+    """For an open that failed with ENODEV: ' (... is not a CAN interface)'
+    when an interface of that name exists but has another link type, else
+    nothing (the kernel says ENODEV for both)."""
+    if err != _errno.ENODEV or "/" in channel or channel in (".", ".."):
+        return ""
+    try:
+        with open("/sys/class/net/%s/type" % channel) as fh:
+            link_type = int(fh.read().strip())
+    except (OSError, ValueError):
+        return ""
+    if link_type == _ARPHRD_CAN:
+        return ""
+    return " (the interface exists but is not a CAN interface: link type %d)" % link_type
+
+
 def _raise_status(status: int, what: str) -> NoReturn:
     if status == _native.CLOSED:
         raise Closed("%s: closed" % what)
@@ -278,7 +297,8 @@ class Host:
             status = self._conn.open(channel, int(rcvbuf_bytes), bool(receive_own),
                                      type_mask(types), node_mask(nodes), batch_frames)
             if status != 0:
-                raise BusError(-status, "cannot open CAN interface %s" % channel)
+                raise BusError(-status, "cannot open CAN interface %s%s"
+                               % (channel, _not_can_reason(channel, -status)))
             self._finalizer = weakref.finalize(self, self._conn.close)
         else:
             if receive_own:

@@ -187,12 +187,17 @@ def test_a_closed_host_raises_closed_and_ends_waits(peer):
     h.close()  # idempotent
 
 
-def test_a_missing_interface_raises_bus_error():
+@pytest.mark.parametrize("channel, says, not_says", [
+    ("nosuch0", "No such device", "not a CAN interface"),
+    ("lo", "lo (the interface exists but is not a CAN interface: link type 772)", None),
+])
+def test_an_interface_that_is_missing_or_not_can_raises_bus_error(channel, says, not_says):
     require_can()
     with pytest.raises(vartel.BusError) as info:
-        vartel.Host("nosuch0")
+        vartel.Host(channel)
     assert info.value.errno == errno.ENODEV
-    assert "nosuch0" in str(info.value)
+    assert says in str(info.value)
+    assert not_says is None or not_says not in str(info.value)
 
 
 def test_no_descriptor_leaks_over_many_hosts():
