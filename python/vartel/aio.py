@@ -38,8 +38,8 @@ from vavazuve import VartelCmdType, VartelMsg
 from . import _native
 from .commands import BROADCAST, Motion, NodeCommands, last_motion, record_motion, wait_arrival
 from .errors import BusError, NoAnswer
-from .host import (_INDEXED, _REPLY_KINDS, Host, TypeLike, _check_refusal, _raise_status,
-                   _timeout_ns, command_name)
+from .host import (_INDEXED, _REPLY_KINDS, HeartbeatAnswers, Host, TypeLike, _check_refusal,
+                   _raise_status, _timeout_ns, command_name)
 
 __all__ = ["AsyncHost", "AsyncNode", "estop_held"]
 
@@ -66,12 +66,13 @@ class AsyncHost:
         """Emergency stop on every node (active=False releases it); just sent."""
         self.host.estop(active)
 
-    async def heartbeat(self, timeout: float = 0.2) -> Dict[int, VartelMsg]:
+    async def heartbeat(self, timeout: float = 0.2) -> HeartbeatAnswers:
         """Host.heartbeat, awaited: sends a heartbeat to every node and
         returns {node: STATUS} of the nodes that answered within `timeout`
-        seconds."""
+        seconds, a HeartbeatAnswers (every answer, and the ids that answered
+        more than once, each logged as a warning)."""
         loop = asyncio.get_running_loop()
-        found: Dict[int, VartelMsg] = {}
+        found = HeartbeatAnswers()
         with self.host.subscribe(types=[VartelCmdType.STATUS]) as sub:
             fd = sub.fileno()
             ready = asyncio.Event()
@@ -82,9 +83,10 @@ class AsyncHost:
                 while True:
                     sub._consumer.clear_event()
                     for m in sub.receive_batch(1024, 0):
-                        found.setdefault(m.dst_id, m)
+                        found.add(m)
                     left = deadline - loop.time()
                     if left <= 0:
+                        found.warn_duplicates()
                         return found
                     ready.clear()
                     try:

@@ -433,13 +433,8 @@ class Host:
                     break
                 m = sub.receive(left)
                 if m is not None:
-                    found.every.append((m.dst_id, m))
-                    found.setdefault(m.dst_id, m)
-        import logging  # noqa: PLC0415  (only for this rare warning)
-
-        for node, count in sorted(found.duplicates.items()):
-            logging.getLogger("vartel").warning(
-                "heartbeat: node id %d answered %d times: more than one node has it", node, count)
+                    found.add(m)
+        found.warn_duplicates()
         return found
 
     def estop(self, active: bool = True) -> None:
@@ -615,6 +610,21 @@ class HeartbeatAnswers(Dict[int, VartelMsg]):
     def __init__(self) -> None:
         super().__init__()
         self.every: List[Tuple[int, VartelMsg]] = []
+
+    def add(self, m: VartelMsg) -> None:
+        """One more STATUS answer."""
+        self.every.append((m.dst_id, m))
+        self.setdefault(m.dst_id, m)
+
+    def warn_duplicates(self) -> None:
+        """Logs a warning for each id that answered more than once."""
+        if not self.every or len(self.every) == len(self):
+            return
+        import logging  # noqa: PLC0415  (only for this rare warning)
+
+        for node, count in sorted(self.duplicates.items()):
+            logging.getLogger("vartel").warning(
+                "heartbeat: node id %d answered %d times: more than one node has it", node, count)
 
     @property
     def duplicates(self) -> Dict[int, int]:

@@ -70,6 +70,8 @@ def test_truncations_of_real_lines():
 # ---------------------------------------------------------------------------
 # Live probes (can0 and the simulator): the tools never lose, hang or lie.
 
+import asyncio  # noqa: E402
+import contextlib  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import signal  # noqa: E402
@@ -251,9 +253,9 @@ def test_record_with_a_bad_channel_keeps_the_existing_file(tmp_path):
     assert old.read_text() == "(1.000000) can0 021##40000\n"
 
 
-def test_duplicate_node_ids_are_reported_as_such():
-    """Two simulators both playing nodes 2-3: scan lists all four answers,
-    marks them, names the ids on stderr and exits 1."""
+@contextlib.contextmanager
+def two_simulators_on_nodes_2_3():
+    """Two simulators both playing nodes 2-3 (ids that two nodes share)."""
     require_can()
     sims = [subprocess.Popen([sim_binary(), "--nodes", "2-3", "--sensors-off", "--seed", seed],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -261,14 +263,35 @@ def test_duplicate_node_ids_are_reported_as_such():
     try:
         for s in sims:
             assert "ready" in s.stdout.readline()
-        r = subprocess.run(PY + ["scan", "--timeout", "2"], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        yield
     finally:
         for s in sims:
             s.terminate()
             s.wait(timeout=30)
+
+
+def test_duplicate_node_ids_are_reported_as_such():
+    """scan lists all four answers, marks them, names the ids on stderr and
+    exits 1."""
+    with two_simulators_on_nodes_2_3():
+        r = subprocess.run(PY + ["scan", "--timeout", "2"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert r.returncode == 1, r.stderr
     lines = r.stdout.splitlines()
     assert sorted(int(line.split()[0]) for line in lines) == [2, 2, 3, 3]
     assert all(line.endswith("(duplicate id)") for line in lines)
     assert "node id 2 answered 2 times" in r.stderr and "node id 3 answered 2 times" in r.stderr
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["Host", "AsyncHost"])
+def test_heartbeat_reports_duplicate_ids_blocking_and_awaited(awaited, caplog):
+    with two_simulators_on_nodes_2_3(), vartel.Host("can0") as host:
+        if awaited:
+            found = asyncio.run(vartel.AsyncHost(host).heartbeat(2.0))
+        else:
+            found = host.heartbeat(2.0)
+    assert sorted(found) == [2, 3]
+    assert sorted(node for node, _ in found.every) == [2, 2, 3, 3]
+    assert found.duplicates == {2: 2, 3: 2}
+    warned = [r.getMessage() for r in caplog.records if r.name == "vartel"]
+    assert any("node id 2 answered 2 times" in w for w in warned), warned
