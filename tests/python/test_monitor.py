@@ -11,6 +11,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -361,6 +362,24 @@ def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
     term.wait("no interface to send on", lambda s: "replay: no interface to send on" in s)
     term.keys("q")
     assert term.exit_status() == 0
+
+
+def test_sigterm_restores_the_terminal(terminal, tmp_path):
+    """A monitor ended by SIGTERM (a supervisor, `kill`) leaves the terminal
+    as it found it and exits 128 + 15."""
+    trace = tmp_path / "term.log"
+    trace.write_text(candump.format_log_line(1700000000000000000, "can0", 0x21, b"\x40" * 8,
+                                             True) + "\n")
+    term = terminal("--replay", str(trace))
+    term.wait("the replayed frame", lambda s: "frames 1/1" in s)
+    pattern = "^%s -m vartel monitor --replay %s$" % (re.escape(sys.executable),
+                                                       re.escape(str(trace)))
+    pids = subprocess.run(["pgrep", "-f", pattern],
+                          stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+    assert len(pids) == 1, pids
+    os.kill(int(pids[0]), signal.SIGTERM)
+    assert term.exit_status() == 128 + signal.SIGTERM
+    assert term.stty_restored()
 
 
 def test_a_python_can_bus_through_interface(terminal):
