@@ -266,7 +266,9 @@ def test_record_writes_other_formats(tmp_path, fmt):
     require_can()
     needs_cli_python_can(fmt)
     out = tmp_path / ("rec." + fmt)
-    rec = subprocess.Popen(PY + ["record", "-o", str(out), "--count", "5", "--seconds", "120"],
+    # It ends on its count; its own deadline ends it well before the wait
+    # below, so a frame it missed shows as such, with its summary line.
+    rec = subprocess.Popen(PY + ["record", "-o", str(out), "--count", "5", "--seconds", "60"],
                            stderr=subprocess.PIPE, universal_newlines=True)
     peer = Peer()
     try:
@@ -274,13 +276,16 @@ def test_record_writes_other_formats(tmp_path, fmt):
         sent = list(one_frame_of_every_type())[:5]
         for f in sent:
             peer.send_fd(f.can_id, f.data)
-        assert rec.wait(timeout=120) == 0, rec.stderr.read()
+        rc = rec.wait(timeout=180)
+        summary = rec.stderr.read()
+        assert rc == 0, summary
     finally:
         peer.close()
         if rec.poll() is None:
             rec.kill()
     got = list(traces.read_trace(out))
-    assert [(g.can_id, g.data, g.fd) for g in got] == [(f.can_id, f.data, True) for f in sent]
+    assert [(g.can_id, g.data, g.fd) for g in got] == [(f.can_id, f.data, True) for f in sent], \
+        summary
 
 
 def test_without_python_can_its_formats_are_one_line_errors(tmp_path):
