@@ -1,8 +1,10 @@
 #include "bus/dispatch.h"
 
 #include <linux/can.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -122,6 +124,40 @@ void Consumer::SignalLocked() {
     }
 }
 
+// The waiters sleep on wake_seq_ (a futex word) rather than a condition
+// variable: glibc's condition variable re-takes the mutex as contended after
+// a wake-up, so the woken thread's unlock costs a system call more. A
+// sleeper counts itself and reads the word under mutex_; a notifier, after
+// releasing mutex_ (so after any change it made there), bumps the word and
+// wakes only if someone sleeps: a change either is seen before sleeping or
+// changes the word the futex waits on.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is a plain 32-bit word");
+
+void Consumer::SleepUntil(std::unique_lock<std::mutex>& lock, int64_t until_ns) {
+    sleepers_.fetch_add(1);
+    const uint32_t seen = wake_seq_.load();
+    lock.unlock();
+    const int64_t at_ns = std::max<int64_t>(until_ns, 0);
+    timespec at;
+    at.tv_sec = static_cast<time_t>(at_ns / 1000000000);
+    at.tv_nsec = static_cast<long>(at_ns % 1000000000);
+    // Absolute, on CLOCK_MONOTONIC (no FUTEX_CLOCK_REALTIME): SteadyClockNs.
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAIT_BITSET_PRIVATE,
+                  seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    sleepers_.fetch_sub(1);
+    lock.lock();
+}
+
+void Consumer::NotifyWaiters() {
+    wake_seq_.fetch_add(1);
+    if (sleepers_.load() != 0) {
+        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAKE_PRIVATE,
+                      INT32_MAX, nullptr, nullptr, 0);
+    }
+}
+
 bool Consumer::EventDueLocked() const {
     return size_ > 0 || closed_ || (error_ != 0 && error_sticky_);
 }
@@ -149,7 +185,7 @@ bool Consumer::Offer(const ReceivedFrame& frame, bool wake) {
         }
     }
     if (notify) {
-        ready_.notify_all();
+        NotifyWaiters();
     }
     return true;
 }
@@ -164,7 +200,7 @@ void Consumer::Wake() {
         }
     }
     if (notify) {
-        ready_.notify_all();
+        NotifyWaiters();
     }
 }
 
@@ -242,7 +278,7 @@ bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t start_ns, 
                 continue;  // what came meanwhile, before sleeping again
             }
         }
-        WaitUntilSteady(ready_, lock, slice_end);
+        SleepUntil(lock, slice_end);
         woken = true;
     }
 }
@@ -377,7 +413,7 @@ void Consumer::Fail(int err, bool sticky) {
             SignalLocked();
         }
     }
-    ready_.notify_all();
+    NotifyWaiters();
 }
 
 void Consumer::Close() {
@@ -386,7 +422,7 @@ void Consumer::Close() {
         closed_ = true;
         SignalLocked();
     }
-    ready_.notify_all();
+    NotifyWaiters();
 }
 
 bool Consumer::closed() const {
@@ -427,7 +463,7 @@ int Consumer::EventFd() {
         }
         SignalLocked();
     }
-    ready_.notify_all();
+    NotifyWaiters();
     return fd;
 }
 
@@ -445,14 +481,14 @@ void Consumer::ClearEvent() {
         }
         SignalLocked();
     }
-    ready_.notify_all();
+    NotifyWaiters();
 }
 
 void Consumer::AbandonInChild() {
     // The lock was taken by the forking thread before fork (PrepareFork),
     // and the waiters it may have had are threads of the parent.
     new (&mutex_) std::mutex();
-    new (&ready_) std::condition_variable();
+    sleepers_.store(0);
     closed_ = true;
     if (event_fd_ >= 0) {
         close(event_fd_);  // the child's copy; the parent's stays as it was

@@ -26,6 +26,7 @@
 // frames, and a wait in it ends with kClosed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -159,9 +160,14 @@ private:
     template <typename Ready>
     bool WaitLocked(std::unique_lock<std::mutex>& lock, int64_t start_ns, int64_t timeout_ns,
                     const WaitHook& hook, int& status, Ready&& ready);
-    // Marks the waiters due and sets the eventfd; the caller notifies ready_
-    // once it released mutex_.
+    // Marks the waiters due and sets the eventfd; the caller calls
+    // NotifyWaiters once it released mutex_.
     void SignalLocked();
+    // Sleeps (mutex_ released meanwhile) until notified or the steady clock
+    // reaches `until_ns`; may return early.
+    void SleepUntil(std::unique_lock<std::mutex>& lock, int64_t until_ns);
+    // Wakes every sleeper. Without mutex_ held.
+    void NotifyWaiters();
     bool EventDueLocked() const;
     Entry& At(std::size_t i) { return ring_[(head_ + i) % capacity_]; }
     void EraseLocked(std::size_t i);
@@ -174,7 +180,8 @@ private:
     FrameFilter filter_;  // changed only by Rearm
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    std::atomic<uint32_t> wake_seq_{0};  // the futex word sleepers wait on
+    std::atomic<uint32_t> sleepers_{0};
     std::unique_ptr<Entry[]> ring_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
