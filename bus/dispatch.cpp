@@ -522,8 +522,9 @@ void Dispatcher::Attach(const std::shared_ptr<Consumer>& consumer) {
         consumer->Close();
         return;
     }
-    if (sticky_error_ != 0) {
-        consumer->Fail(sticky_error_, true);
+    const int sticky = sticky_error_.load();
+    if (sticky != 0) {
+        consumer->Fail(sticky, true);
     }
     consumers_.push_back(consumer);
 }
@@ -590,7 +591,7 @@ void Dispatcher::Fail(int err, bool sticky) {
         if (sticky_error_ != 0) {
             return;
         }
-        sticky_error_ = err;
+        sticky_error_.store(err, std::memory_order_release);
     }
     for (const auto& c : consumers_) {
         c->Fail(err, sticky);
@@ -598,8 +599,8 @@ void Dispatcher::Fail(int err, bool sticky) {
 }
 
 int Dispatcher::sticky_error() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sticky_error_;
+    // Read on every send: without the lock the reader delivers under.
+    return sticky_error_.load(std::memory_order_acquire);
 }
 
 void Dispatcher::CloseAll() {

@@ -250,7 +250,7 @@ private:
     std::vector<std::shared_ptr<Consumer>> consumers_;
     uint64_t dropped_by_removed_ = 0;
     uint64_t dropped_backlog_by_removed_ = 0;
-    int sticky_error_ = 0;
+    std::atomic<int> sticky_error_{0};  // written under mutex_, read without
     bool closed_ = false;
 };
 
