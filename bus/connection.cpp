@@ -360,13 +360,18 @@ void Connection::ReadLoop() {
     FrameReader& reader = *frames_;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
-        const int n = reader.Read(fd_, reader.batch_frames(), MSG_DONTWAIT);
+        int n = reader.Read(fd_, reader.batch_frames(), MSG_DONTWAIT);
         if (n > 0) {
             received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
             const std::size_t ours =
                 dispatcher_.Deliver(&reader.frame(0), static_cast<std::size_t>(n));
             received_ours_.fetch_add(ours, std::memory_order_relaxed);
-            continue;
+            if (static_cast<std::size_t>(n) == reader.batch_frames()) {
+                continue;  // there may be more
+            }
+            // A short batch took everything queued: wait for more without
+            // asking again (poll returns at once if frames came meanwhile).
+            n = -EAGAIN;
         }
         if (n == 0 || n == -EINTR) {
             continue;
@@ -536,41 +541,75 @@ void Connection::Unsubscribe(const std::shared_ptr<Consumer>& consumer) {
     dispatcher_.Remove(consumer);
 }
 
-int Connection::BeginRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply,
-                             int64_t tag_wait_ns, std::size_t capacity, StartedRequest& started) {
+int Connection::PrepareRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply,
+                               int64_t tag_wait_ns, int64_t& now_ns, StartedRequest& started,
+                               FrameFilter& filter) {
     if (state_.load() != State::kOpen) {
         return kClosed;
     }
     started.node = static_cast<uint8_t>(node & kNodeIdMask);
-    FrameFilter filter = reply.filter;
+    filter = reply.filter;
     filter.node_mask = started.node == kBroadcastNode ? ~0U : 1U << started.node;
     started.tag = 0;
     if (reply.assign_tag) {
-        started.tag = tags_.Acquire(started.node, tag_wait_ns);
+        started.tag = tags_.Acquire(started.node, tag_wait_ns, &now_ns);
         if (started.tag == 0) {
             return -EAGAIN;
         }
         msg.uuid = started.tag;
         filter.tag = started.tag;
     }
-    filter.not_before_steady_ns = SteadyClockNs();
+    // Read before anything is sent, after the tag became ours.
+    filter.not_before_steady_ns = now_ns;
+    return 0;
+}
+
+int Connection::BeginRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply,
+                             int64_t tag_wait_ns, std::size_t capacity, StartedRequest& started) {
+    int64_t now = SteadyClockNs();
+    FrameFilter filter;
+    const int status = PrepareRequest(msg, node, reply, tag_wait_ns, now, started, filter);
+    if (status != 0) {
+        return status;
+    }
     started.consumer = Subscribe(filter, capacity);
     return 0;
 }
 
+namespace {
+
+// The answer consumer a thread's last blocking request used, kept for its
+// next one (of any connection): Request hands none out, so the thread owns
+// it alone between requests.
+thread_local std::shared_ptr<Consumer> t_request_consumer;
+
+}  // namespace
+
 int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
                         int resends, ReceivedFrame& answer, const WaitHook& hook) {
+    // The request's one clock reading: the tag's, the filter's and the first
+    // try's start (the tag's wait reads again, if it has to wait).
+    int64_t now = SteadyClockNs();
     StartedRequest started;
-    int status = BeginRequest(msg, node, reply, timeout_ns, kRequestQueueFrames, started);
+    FrameFilter filter;
+    int status = PrepareRequest(msg, node, reply, timeout_ns, now, started, filter);
     if (status != 0) {
         return status;
     }
+    std::shared_ptr<Consumer> consumer = std::move(t_request_consumer);
+    if (consumer != nullptr && consumer->capacity() == kRequestQueueFrames) {
+        started.consumer = dispatcher_.Readd(consumer, filter);
+    } else {
+        started.consumer = Subscribe(filter, kRequestQueueFrames);
+    }
     status = kTimedOut;
+    int64_t start = now;
     for (int attempt = 0; attempt <= resends && status == kTimedOut; ++attempt) {
         status = Send(msg, started.node);
         if (status == 0) {
-            status = started.consumer->Take(answer, timeout_ns, hook);
+            status = started.consumer->Take(answer, timeout_ns, hook, nullptr, start);
         }
+        start = kClockNow;  // a resend's timeout counts from its own send
     }
     Unsubscribe(started.consumer);
     if (started.tag != 0) {
@@ -578,6 +617,9 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
         const int64_t hold =
             status == kOk ? 0 : std::min(std::max(timeout_ns, kTagHoldMinNs), kTagHoldMaxNs);
         tags_.Release(started.node, started.tag, hold);
+    }
+    if (started.consumer.use_count() == 1) {
+        t_request_consumer = std::move(started.consumer);
     }
     return status;
 }

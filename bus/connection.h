@@ -180,6 +180,10 @@ public:
     // answer meets no new request. On kOk `answer` holds the reply.
     // Results: kOk, kTimedOut, kInterrupted, kClosed, -EAGAIN (no free tag
     // in time) or the -errno of a failed send or a bus failure.
+    // Cost: one steady-clock reading (the tag's, the filter's and the first
+    // try's start); the answer's consumer is the calling thread's own, kept
+    // from its last request (of any connection) and made as new for this
+    // one, so a request allocates nothing once its thread made one.
     int Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
                 int resends, ReceivedFrame& answer, const WaitHook& hook);
 
@@ -218,6 +222,11 @@ private:
     bool SettleLinkDown();
     bool InterfaceGone() const;
     int WriteFrame(const void* frame, std::size_t bytes);
+    // BeginRequest up to the subscription: the node, the tag (`now_ns`: the
+    // steady time just read; later if the tag had to be waited for) and the
+    // answer's filter.
+    int PrepareRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply, int64_t tag_wait_ns,
+                       int64_t& now_ns, StartedRequest& started, FrameFilter& filter);
     // fork handlers over every open connection (pthread_atfork).
     static void PrepareForkAll();
     static void ParentAfterForkAll();

@@ -1,12 +1,15 @@
 #include "bus/dispatch.h"
 
 #include <linux/can.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -23,12 +26,28 @@ constexpr std::size_t kPayloadInData = 0;  // payload starts at data byte 0
 // duration the condition variable is given).
 constexpr int64_t kLongSliceNs = 1000000000;
 
-int64_t DeadlineAfter(int64_t timeout_ns) {
+// The steady time `timeout_ns` after `now_ns` (kForever: never).
+int64_t DeadlineFrom(int64_t now_ns, int64_t timeout_ns) {
     if (timeout_ns == kForever) {
         return kForever;
     }
-    const int64_t now = SteadyClockNs();
-    return timeout_ns > kForever - now ? kForever : now + std::max<int64_t>(timeout_ns, 0);
+    // `now_ns` may be below 0 (a start long past on a machine just booted).
+    if (now_ns > 0 && timeout_ns > kForever - now_ns) {
+        return kForever;
+    }
+    return now_ns + std::max<int64_t>(timeout_ns, 0);
+}
+
+// Sleeps on `cv` until woken or the steady clock reaches `until_ns`, reading
+// no clock (std::condition_variable's wait_until reads it after waking).
+// libstdc++'s steady_clock is CLOCK_MONOTONIC, as SteadyClockNs.
+void WaitUntilSteady(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     int64_t until_ns) {
+    timespec at;
+    at.tv_sec = static_cast<time_t>(until_ns / 1000000000);
+    at.tv_nsec = static_cast<long>(until_ns % 1000000000);
+    (void)pthread_cond_clockwait(cv.native_handle(), lock.mutex()->native_handle(), CLOCK_MONOTONIC,
+                                 &at);
 }
 
 }  // namespace
@@ -97,7 +116,6 @@ Consumer::~Consumer() {
 
 void Consumer::SignalLocked() {
     unwoken_ = false;
-    ready_.notify_all();
     if (event_fd_ >= 0 && !event_set_) {
         const uint64_t one = 1;
         if (write(event_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
@@ -106,41 +124,120 @@ void Consumer::SignalLocked() {
     }
 }
 
+// The waiters sleep on wake_seq_ (a futex word) rather than a condition
+// variable: glibc's condition variable re-takes the mutex as contended after
+// a wake-up, so the woken thread's unlock costs a system call more. A
+// sleeper counts itself and reads the word under mutex_; a notifier, after
+// releasing mutex_ (so after any change it made there), bumps the word and
+// wakes only if someone sleeps: a change either is seen before sleeping or
+// changes the word the futex waits on.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is a plain 32-bit word");
+
+void Consumer::SleepUntil(std::unique_lock<std::mutex>& lock, int64_t until_ns) {
+    sleepers_.fetch_add(1);
+    const uint32_t seen = wake_seq_.load();
+    lock.unlock();
+    const int64_t at_ns = std::max<int64_t>(until_ns, 0);
+    timespec at;
+    at.tv_sec = static_cast<time_t>(at_ns / 1000000000);
+    at.tv_nsec = static_cast<long>(at_ns % 1000000000);
+    // Absolute, on CLOCK_MONOTONIC (no FUTEX_CLOCK_REALTIME): SteadyClockNs.
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAIT_BITSET_PRIVATE,
+                  seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    sleepers_.fetch_sub(1);
+    lock.lock();
+}
+
+void Consumer::NotifyWaiters() {
+    wake_seq_.fetch_add(1);
+    if (sleepers_.load() != 0) {
+        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAKE_PRIVATE,
+                      INT32_MAX, nullptr, nullptr, 0);
+    }
+}
+
 bool Consumer::EventDueLocked() const {
     return size_ > 0 || closed_ || (error_ != 0 && error_sticky_);
 }
 
 bool Consumer::Offer(const ReceivedFrame& frame, bool wake) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) {
-        return false;
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            return false;
+        }
+        if (size_ == capacity_) {
+            ++dropped_;
+            return false;
+        }
+        Entry& e = ring_[(head_ + size_) % capacity_];
+        e.frame = frame;
+        e.seq = next_seq_++;
+        ++size_;
+        ++taken_;
+        unwoken_ = true;
+        if (wake) {
+            SignalLocked();
+            notify = true;
+        }
     }
-    if (size_ == capacity_) {
-        ++dropped_;
-        return false;
-    }
-    Entry& e = ring_[(head_ + size_) % capacity_];
-    e.frame = frame;
-    e.seq = next_seq_++;
-    ++size_;
-    ++taken_;
-    unwoken_ = true;
-    if (wake) {
-        SignalLocked();
+    if (notify) {
+        NotifyWaiters();
     }
     return true;
 }
 
 void Consumer::Wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (unwoken_) {
-        SignalLocked();
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unwoken_) {
+            SignalLocked();
+            notify = true;
+        }
+    }
+    if (notify) {
+        NotifyWaiters();
     }
 }
 
-bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_ns,
-                          const WaitHook& hook, int& status, const std::function<bool()>& ready) {
+void Consumer::Rearm(const FrameFilter& filter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_ = filter;
+    head_ = 0;
+    size_ = 0;
+    next_seq_ = 1;
+    taken_ = 0;
+    dropped_ = 0;
+    error_ = 0;
+    error_sticky_ = false;
+    error_generation_ = 0;
+    closed_ = false;
+    if (event_fd_ >= 0) {
+        close(event_fd_);
+        event_fd_ = -1;
+    }
+    event_set_ = false;
+    unwoken_ = false;
+    backlog_ = false;
+    offered_in_batch_ = false;
+}
+
+template <typename Ready>
+bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t start_ns, int64_t timeout_ns,
+                          const WaitHook& hook, int& status, Ready&& ready) {
     const uint64_t generation = error_generation_;
+    const int64_t slice = hook ? kWaitSliceNs : kLongSliceNs;
+    // The clock is read only once the wait has to sleep, and after a
+    // wake-up that found nothing.
+    bool timed = false;
+    bool woken = false;
+    int64_t now = 0;
+    int64_t deadline = 0;
+    int64_t slice_end = 0;
     for (;;) {
         if (closed_) {
             status = kClosed;
@@ -155,22 +252,34 @@ bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_n
         if (ready()) {
             return true;
         }
-        const int64_t now = SteadyClockNs();
-        if (now >= deadline_ns) {
+        if (!timed) {
+            now = start_ns == kClockNow ? SteadyClockNs() : start_ns;
+            deadline = DeadlineFrom(now, timeout_ns);
+            slice_end = std::min(deadline, now + slice);
+            timed = true;
+        } else if (woken) {
+            now = SteadyClockNs();
+        }
+        woken = false;
+        if (now >= deadline) {
             status = kTimedOut;
             return false;
         }
-        const int64_t slice = std::min(deadline_ns - now, hook ? kWaitSliceNs : kLongSliceNs);
-        ready_.wait_for(lock, std::chrono::nanoseconds(slice));
-        if (hook && !ready()) {
-            lock.unlock();
-            const bool stop = hook();
-            lock.lock();
-            if (stop) {
-                status = kInterrupted;
-                return false;
+        if (now >= slice_end) {
+            slice_end = std::min(deadline, now + slice);
+            if (hook) {
+                lock.unlock();
+                const bool stop = hook();
+                lock.lock();
+                if (stop) {
+                    status = kInterrupted;
+                    return false;
+                }
+                continue;  // what came meanwhile, before sleeping again
             }
         }
+        SleepUntil(lock, slice_end);
+        woken = true;
     }
 }
 
@@ -192,15 +301,14 @@ std::size_t Consumer::FirstAfterLocked(uint64_t seq) {
 }
 
 int Consumer::Take(ReceivedFrame& out, int64_t timeout_ns, const WaitHook& hook,
-                   const FrameFilter* accept) {
-    const int64_t deadline = DeadlineAfter(timeout_ns);
+                   const FrameFilter* accept, int64_t start_ns) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Frames already looked at stay looked at: by sequence number, which
     // holds however other takers removed frames meanwhile.
     uint64_t scanned_seq = 0;
     std::size_t found = 0;
     int status = kOk;
-    const bool ok = WaitLocked(lock, deadline, hook, status, [&] {
+    const bool ok = WaitLocked(lock, start_ns, timeout_ns, hook, status, [&] {
         // Called again after it said yes: a match is not passed over.
         for (std::size_t i = FirstAfterLocked(scanned_seq); i < size_; ++i) {
             const Entry& e = At(i);
@@ -222,10 +330,9 @@ int Consumer::Take(ReceivedFrame& out, int64_t timeout_ns, const WaitHook& hook,
 
 int Consumer::TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames, int64_t timeout_ns,
                         const WaitHook& hook) {
-    const int64_t deadline = DeadlineAfter(timeout_ns);
     std::unique_lock<std::mutex> lock(mutex_);
     int status = kOk;
-    if (!WaitLocked(lock, deadline, hook, status, [&] { return size_ > 0; })) {
+    if (!WaitLocked(lock, kClockNow, timeout_ns, hook, status, [&] { return size_ > 0; })) {
         return status;
     }
     const std::size_t n = std::min(size_, std::max<std::size_t>(max_frames, 1));
@@ -240,12 +347,11 @@ int Consumer::TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames,
 int Consumer::Peek(std::vector<std::pair<uint64_t, ReceivedFrame>>& out, uint64_t after_seq,
                    std::size_t max_frames, int64_t timeout_ns, const WaitHook& hook,
                    const FrameFilter* accept) {
-    const int64_t deadline = DeadlineAfter(timeout_ns);
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t scanned_seq = after_seq;
     std::size_t first = 0;
     int status = kOk;
-    const bool ok = WaitLocked(lock, deadline, hook, status, [&] {
+    const bool ok = WaitLocked(lock, kClockNow, timeout_ns, hook, status, [&] {
         for (std::size_t i = FirstAfterLocked(scanned_seq); i < size_; ++i) {
             const Entry& e = At(i);
             if (accept == nullptr || accept->Matches(e.frame)) {
@@ -295,24 +401,28 @@ void Consumer::EraseLocked(std::size_t i) {
 }
 
 void Consumer::Fail(int err, bool sticky) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (error_sticky_) {
-        return;  // the first failure for good is the one every wait reports
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_sticky_) {
+            return;  // the first failure for good is the one every wait reports
+        }
+        error_ = err;
+        error_sticky_ = sticky;
+        ++error_generation_;
+        if (sticky) {
+            SignalLocked();
+        }
     }
-    error_ = err;
-    error_sticky_ = sticky;
-    ++error_generation_;
-    if (sticky) {
-        SignalLocked();
-    } else {
-        ready_.notify_all();
-    }
+    NotifyWaiters();
 }
 
 void Consumer::Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    SignalLocked();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        SignalLocked();
+    }
+    NotifyWaiters();
 }
 
 bool Consumer::closed() const {
@@ -336,38 +446,49 @@ uint64_t Consumer::dropped() const {
 }
 
 int Consumer::EventFd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (event_fd_ < 0) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (event_fd_ >= 0) {
+            return event_fd_;
+        }
         event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (event_fd_ < 0) {
             return -errno;
         }
         event_set_ = false;
-        if (EventDueLocked()) {
-            SignalLocked();
+        fd = event_fd_;
+        if (!EventDueLocked()) {
+            return fd;
         }
+        SignalLocked();
     }
-    return event_fd_;
+    NotifyWaiters();
+    return fd;
 }
 
 void Consumer::ClearEvent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (event_fd_ < 0) {
-        return;
-    }
-    uint64_t count = 0;
-    (void)!read(event_fd_, &count, sizeof count);
-    event_set_ = false;
-    if (EventDueLocked()) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (event_fd_ < 0) {
+            return;
+        }
+        uint64_t count = 0;
+        (void)!read(event_fd_, &count, sizeof count);
+        event_set_ = false;
+        if (!EventDueLocked()) {
+            return;
+        }
         SignalLocked();
     }
+    NotifyWaiters();
 }
 
 void Consumer::AbandonInChild() {
     // The lock was taken by the forking thread before fork (PrepareFork),
     // and the waiters it may have had are threads of the parent.
     new (&mutex_) std::mutex();
-    new (&ready_) std::condition_variable();
+    sleepers_.store(0);
     closed_ = true;
     if (event_fd_ >= 0) {
         close(event_fd_);  // the child's copy; the parent's stays as it was
@@ -384,16 +505,28 @@ std::shared_ptr<Consumer> Dispatcher::Add(const FrameFilter& filter, std::size_t
                                           bool backlog) {
     auto consumer = std::make_shared<Consumer>(filter, capacity);
     consumer->backlog_ = backlog;
+    Attach(consumer);
+    return consumer;
+}
+
+std::shared_ptr<Consumer> Dispatcher::Readd(std::shared_ptr<Consumer> consumer,
+                                            const FrameFilter& filter) {
+    consumer->Rearm(filter);
+    Attach(consumer);
+    return consumer;
+}
+
+void Dispatcher::Attach(const std::shared_ptr<Consumer>& consumer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
         consumer->Close();
-        return consumer;
+        return;
     }
-    if (sticky_error_ != 0) {
-        consumer->Fail(sticky_error_, true);
+    const int sticky = sticky_error_.load();
+    if (sticky != 0) {
+        consumer->Fail(sticky, true);
     }
     consumers_.push_back(consumer);
-    return consumer;
 }
 
 void Dispatcher::CountDropsLocked(const Consumer& c) {
@@ -411,26 +544,35 @@ void Dispatcher::Remove(const std::shared_ptr<Consumer>& consumer) {
 }
 
 std::size_t Dispatcher::Deliver(const ReceivedFrame* frames, std::size_t n) {
+    // The consumers to wake once the dispatcher's lock is released (held,
+    // so that a Remove meanwhile does not free one); reused per thread.
+    thread_local std::vector<std::shared_ptr<Consumer>> to_wake;
     std::size_t ours = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < n; ++i) {
-        const ReceivedFrame& frame = frames[i];
-        if (IsOurFrame(frame)) {
-            ++ours;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < n; ++i) {
+            const ReceivedFrame& frame = frames[i];
+            if (IsOurFrame(frame)) {
+                ++ours;
+            }
+            for (const auto& c : consumers_) {
+                if (c->filter().Matches(frame) && c->Offer(frame, false)) {
+                    c->offered_in_batch_ = true;
+                }
+            }
         }
         for (const auto& c : consumers_) {
-            if (c->filter().Matches(frame) && c->Offer(frame, false)) {
-                c->offered_in_batch_ = true;
+            if (c->offered_in_batch_) {
+                c->offered_in_batch_ = false;
+                to_wake.push_back(c);
             }
         }
     }
     // One wake-up per consumer and batch, whatever its queue held before.
-    for (const auto& c : consumers_) {
-        if (c->offered_in_batch_) {
-            c->offered_in_batch_ = false;
-            c->Wake();
-        }
+    for (const auto& c : to_wake) {
+        c->Wake();
     }
+    to_wake.clear();
     return ours;
 }
 
@@ -449,7 +591,7 @@ void Dispatcher::Fail(int err, bool sticky) {
         if (sticky_error_ != 0) {
             return;
         }
-        sticky_error_ = err;
+        sticky_error_.store(err, std::memory_order_release);
     }
     for (const auto& c : consumers_) {
         c->Fail(err, sticky);
@@ -457,8 +599,8 @@ void Dispatcher::Fail(int err, bool sticky) {
 }
 
 int Dispatcher::sticky_error() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sticky_error_;
+    // Read on every send: without the lock the reader delivers under.
+    return sticky_error_.load(std::memory_order_acquire);
 }
 
 void Dispatcher::CloseAll() {
@@ -543,18 +685,21 @@ bool TagAllocator::FreeLocked(std::size_t node, uint8_t tag, int64_t now_ns) {
     return !taken(node) && !taken(kBroadcast);
 }
 
-uint8_t TagAllocator::Acquire(uint8_t node, int64_t timeout_ns) {
+uint8_t TagAllocator::Acquire(uint8_t node, int64_t timeout_ns, int64_t* now_ns) {
     const std::size_t n = node & kNodeBits;
-    const int64_t deadline = DeadlineAfter(timeout_ns);
+    int64_t now = now_ns == nullptr ? SteadyClockNs() : *now_ns;
+    const int64_t deadline = DeadlineFrom(now, timeout_ns);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        const int64_t now = SteadyClockNs();
         for (int step = 0; step < 255; ++step) {
             next_[n] = static_cast<uint8_t>(next_[n] % 255 + 1);  // 1..255
             const uint8_t tag = next_[n];
             if (FreeLocked(n, tag, now)) {
                 busy_[n][tag / 64] |= 1ULL << (tag % 64);
                 held_until_ns_[n][tag] = 0;
+                if (now_ns != nullptr) {
+                    *now_ns = now;
+                }
                 return tag;
             }
         }
@@ -562,7 +707,8 @@ uint8_t TagAllocator::Acquire(uint8_t node, int64_t timeout_ns) {
             return 0;
         }
         // Held tags come free with time, not with a notification.
-        freed_.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kWaitSliceNs)));
+        WaitUntilSteady(freed_, lock, std::min(deadline, now + kWaitSliceNs));
+        now = SteadyClockNs();
     }
 }
 

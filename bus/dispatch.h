@@ -7,7 +7,13 @@
 // it. Nothing here blocks the producer on a consumer: Deliver only takes the
 // dispatcher's mutex and copies. Waiters are woken once per delivered batch,
 // whatever the queue held before, so a filtered wait sees its frame at once
-// however many other frames are queued.
+// however many other frames are queued; the wake-up is signalled after every
+// lock of the delivery is released, so a woken waiter does not block again on
+// a lock the producer still holds.
+//
+// Clocks: a wait whose frame is already queued reads no clock; one that has to
+// sleep reads the steady clock once to place its deadline (or takes the start
+// the caller read, `start_ns`), and again only when it wakes without its frame.
 //
 // Threads: every member function of Dispatcher, Consumer and TagAllocator is
 // safe from any number of threads at once. Waits (Consumer::Pop and
@@ -20,6 +26,7 @@
 // frames, and a wait in it ends with kClosed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +47,8 @@ constexpr int kInterrupted = -4;            // -EINTR: the wait hook asked to st
 constexpr int kClosed = -9;                 // -EBADF: consumer or connection closed
 constexpr int64_t kWaitSliceNs = 50000000;  // 50 ms between hook calls
 constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+// As a wait's `start_ns`: the wait reads the steady clock itself, if it must.
+constexpr int64_t kClockNow = std::numeric_limits<int64_t>::min();
 
 // Called now and then during a wait, with no internal lock held; returns
 // true to end the wait with kInterrupted.
@@ -81,6 +90,12 @@ public:
     Consumer& operator=(const Consumer&) = delete;
 
     const FrameFilter& filter() const { return filter_; }
+
+    // Makes a used consumer as new, with `filter`: empty, open, no failure,
+    // counts at 0, no eventfd. Only for a consumer no dispatcher holds and
+    // nobody else uses (its owner's own, between two uses; the dispatcher
+    // counted its drops when it was removed).
+    void Rearm(const FrameFilter& filter);
     std::size_t capacity() const { return capacity_; }
 
     // Producer side: appends `frame` unless the queue is full (then counts
@@ -92,11 +107,13 @@ public:
     void Wake();
 
     // Takes the oldest frame for which `accept` (nullptr: any) is true,
-    // waiting up to `timeout_ns` (kForever: no limit) for one. Frames before
-    // it stay queued. Returns kOk, kTimedOut, kInterrupted, kClosed, or the
-    // negated errno of a bus failure reported while waiting (Fail).
+    // waiting up to `timeout_ns` (kForever: no limit) for one, counted from
+    // `start_ns` (a steady time the caller read; kClockNow: from the call).
+    // Frames before it stay queued. Returns kOk, kTimedOut, kInterrupted,
+    // kClosed, or the negated errno of a bus failure reported while waiting
+    // (Fail).
     int Take(ReceivedFrame& out, int64_t timeout_ns, const WaitHook& hook,
-             const FrameFilter* accept = nullptr);
+             const FrameFilter* accept = nullptr, int64_t start_ns = kClockNow);
     // Moves up to `max_frames` queued frames into `out` (appending), waiting
     // up to `timeout_ns` for the first. Same results as Take.
     int TakeBatch(std::vector<ReceivedFrame>& out, std::size_t max_frames, int64_t timeout_ns,
@@ -138,10 +155,19 @@ private:
         ReceivedFrame frame;
         uint64_t seq;
     };
-    // All under mutex_.
-    bool WaitLocked(std::unique_lock<std::mutex>& lock, int64_t deadline_ns, const WaitHook& hook,
-                    int& status, const std::function<bool()>& ready);
+    // All under mutex_. WaitLocked waits until `ready()` (called under the
+    // lock, again after it said yes), `timeout_ns` after `start_ns`.
+    template <typename Ready>
+    bool WaitLocked(std::unique_lock<std::mutex>& lock, int64_t start_ns, int64_t timeout_ns,
+                    const WaitHook& hook, int& status, Ready&& ready);
+    // Marks the waiters due and sets the eventfd; the caller calls
+    // NotifyWaiters once it released mutex_.
     void SignalLocked();
+    // Sleeps (mutex_ released meanwhile) until notified or the steady clock
+    // reaches `until_ns`; may return early.
+    void SleepUntil(std::unique_lock<std::mutex>& lock, int64_t until_ns);
+    // Wakes every sleeper. Without mutex_ held.
+    void NotifyWaiters();
     bool EventDueLocked() const;
     Entry& At(std::size_t i) { return ring_[(head_ + i) % capacity_]; }
     void EraseLocked(std::size_t i);
@@ -151,10 +177,11 @@ private:
     // In a child process after fork: closed, no waiter, no shared eventfd.
     void AbandonInChild();
 
-    const FrameFilter filter_;
+    FrameFilter filter_;  // changed only by Rearm
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    std::atomic<uint32_t> wake_seq_{0};  // the futex word sleepers wait on
+    std::atomic<uint32_t> sleepers_{0};
     std::unique_ptr<Entry[]> ring_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
@@ -182,6 +209,10 @@ public:
     // are counted apart (dropped_backlog): frames nobody asked for.
     std::shared_ptr<Consumer> Add(const FrameFilter& filter, std::size_t capacity,
                                   bool backlog = false);
+    // Adds a consumer again that was removed, as Add would a new one with
+    // `filter` (Consumer::Rearm: the caller must be its only user, and it
+    // must be in no dispatcher). Returns it.
+    std::shared_ptr<Consumer> Readd(std::shared_ptr<Consumer> consumer, const FrameFilter& filter);
     // Closes and removes it; its counts stay in the totals.
     void Remove(const std::shared_ptr<Consumer>& consumer);
 
@@ -214,11 +245,12 @@ public:
 
 private:
     void CountDropsLocked(const Consumer& c);
+    void Attach(const std::shared_ptr<Consumer>& consumer);
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Consumer>> consumers_;
     uint64_t dropped_by_removed_ = 0;
     uint64_t dropped_backlog_by_removed_ = 0;
-    int sticky_error_ = 0;
+    std::atomic<int> sticky_error_{0};  // written under mutex_, read without
     bool closed_ = false;
 };
 
@@ -231,8 +263,11 @@ private:
 class TagAllocator {
 public:
     // A free tag for `node` (low 5 bits), waiting up to `timeout_ns` when
-    // none is free; 0 when none came free in time.
-    uint8_t Acquire(uint8_t node, int64_t timeout_ns);
+    // none is free; 0 when none came free in time. `now_ns` (optional): on
+    // entry the steady time the caller just read (holds are judged by it,
+    // and the timeout counts from it), on return the time the tag was
+    // taken (updated only when it had to wait).
+    uint8_t Acquire(uint8_t node, int64_t timeout_ns, int64_t* now_ns = nullptr);
     // Frees the tag at once, or with `hold_ns` > 0 after that long.
     void Release(uint8_t node, uint8_t tag, int64_t hold_ns = 0);
     // Tags of `node`'s own pool in flight or held.

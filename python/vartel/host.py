@@ -101,6 +101,8 @@ def node_mask(nodes: Union[None, int, Iterable[int]]) -> int:
 
 
 def _timeout_ns(timeout: Optional[float]) -> int:
+    if type(timeout) is float and 0.0 < timeout < 9.2e9:  # the common case, and no NaN
+        return int(timeout * 1e9)
     if timeout is None:
         return -1
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
@@ -227,9 +229,11 @@ _KIND_SERVO = (_ACK | 1 << int(T.SERVO_STATUS), _ACK, False)
 _COMMAND_NAMES = {int(v): name for name, v in T.__members__.items()}
 
 
-def command_name(msg: VartelMsg) -> str:
+def command_name(msg: Optional[VartelMsg]) -> str:
     """The name of a message's command type ("STEPPER_MOVE"), or its code."""
-    code = int(msg.type)
+    if msg is None:
+        return "request"
+    code = msg.type.value
     return _COMMAND_NAMES.get(code) or str(code)
 
 
@@ -238,6 +242,22 @@ _KIND_BOOT = (1 << int(T.BOOTLOADER_RESPONSE), 0, False)
 _KIND_STATUS = (1 << int(T.STATUS), 0, False)
 _REPLY_KINDS = {"ack": _KIND_ACK, "cfg": _KIND_CFG, "servo": _KIND_SERVO, "boot": _KIND_BOOT,
                 "status": _KIND_STATUS}
+# How Host.request looks for a refusal in the answer of each kind: an "ack"
+# answer is an ACKNOWLEDGE (its filter takes no other type), a "status" one
+# never refuses; the others may be a refusing ACKNOWLEDGE or NACK.
+_CHECK_NONE, _CHECK_ACK, _CHECK_ANY = 0, 1, 2
+# Host.request's table: reply kind -> (type mask, tag type mask, assign a
+# tag, index type mask, refusal check), all ints for the hot path.
+_REQUEST_KINDS = {
+    "ack": _KIND_ACK + (0, _CHECK_ACK),
+    "cfg": _KIND_CFG + (0, _CHECK_ANY),
+    "servo": _KIND_SERVO + (_INDEXED["servo"], _CHECK_ANY),
+    "boot": _KIND_BOOT + (0, _CHECK_ANY),
+    "status": _KIND_STATUS + (0, _CHECK_NONE),
+}
+_T_ACK = int(T.ACKNOWLEDGE)
+_T_BOOT = int(T.BOOTLOADER_RESPONSE)
+_NACK = int(SubCommand.NACK)
 
 
 def _close_link(link: _bus.BusLink, shutdown_bus: bool) -> None:
@@ -386,32 +406,45 @@ class Host:
 
         Raises Refused when the node refuses, NoAnswer when nothing came in
         `timeout` seconds after each of 1 + `resends` sends."""
-        command = command or command_name(msg)
+        # The hot path: integers only; the command's name is made only for
+        # an exception.
         if reply is None:
             self.send(msg, node)
             return None
-        try:
-            types, tag_types, tagged = _REPLY_KINDS[reply]
-        except KeyError:
-            raise ValueError("unknown reply kind %r" % (reply,)) from None
-        index_types = _INDEXED.get(reply, 0)
-        if index_types and (isinstance(index, bool) or not isinstance(index, int)
-                            or not 0 <= index < 256):
+        kind = _REQUEST_KINDS.get(reply)
+        if kind is None:
+            raise ValueError("unknown reply kind %r" % (reply,))
+        types, tag_types, tagged, index_types, check = kind
+        if not index_types:
+            index = 0
+        elif isinstance(index, bool) or not isinstance(index, int) or not 0 <= index < 256:
             raise ValueError("reply %r needs the motor index 0-255, not %r" % (reply, index))
-        timeout = self.timeout if timeout is None else timeout
-        resends = self.resends if resends is None else resends
-        self._check_open()
+        if timeout is None:
+            timeout = self.timeout
+        if resends is None:
+            resends = self.resends
         status, answer = self._conn.request(msg, node, types, tag_types, answered, tagged,
                                             _timeout_ns(timeout), int(resends), index_types,
-                                            index if index_types and index is not None else 0)
+                                            index)
+        if status != 0 or answer is None:
+            self._request_failed(status, msg, node, command, timeout, int(resends))
+        if check == _CHECK_ACK:
+            if answer.ack.error != 0:
+                _check_refusal(answer, node, command or command_name(msg))
+        elif check:
+            _check_refusal(answer, node, command, msg)
+        return answer
+
+    def _request_failed(self, status: int, msg: VartelMsg, node: int, command: Optional[str],
+                        timeout: Optional[float], resends: int) -> NoReturn:
+        command = command or command_name(msg)
         if status == _native.TIMED_OUT:
             raise NoAnswer(node, command, timeout, resends + 1)
         if status == -_errno.EAGAIN:
             raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
-        if status != 0 or answer is None:
-            self._fail(status, command)
-        _check_refusal(answer, node, command)
-        return answer
+        if status == _native.CLOSED:
+            self._check_open()  # closed before the call: Closed(), as from every call
+        self._fail(status, command)
 
     def node(self, n: int) -> Node:
         """The commands of node `n` (0-31; 31 reaches every node)."""
@@ -561,14 +594,17 @@ _PEEK_FRAMES = 256  # frames wait_for looks at per native call
 atexit.register(_native.note_exit_thread)
 
 
-def _check_refusal(answer: VartelMsg, node: int, command: str) -> None:
-    t = answer.type
-    if t == T.ACKNOWLEDGE and answer.ack.error != 0:
-        raise Refused(answer.ack.error, answer.dst_id if node == BROADCAST else node, command,
-                      answer)
-    if t == T.BOOTLOADER_RESPONSE and answer.bootloader_response.type == SubCommand.NACK:
+def _check_refusal(answer: VartelMsg, node: int, command: Optional[str],
+                   msg: Optional[VartelMsg] = None) -> None:
+    """Raises Refused if `answer` refuses (a refusing ACKNOWLEDGE or a NACK);
+    `command` names the request (None: the name of `msg`'s type)."""
+    t = answer.type.value
+    if t == _T_ACK and answer.ack.error != 0:
+        raise Refused(answer.ack.error, answer.dst_id if node == BROADCAST else node,
+                      command or command_name(msg), answer)
+    if t == _T_BOOT and answer.bootloader_response.type.value == _NACK:
         status = bytes(answer.bootloader_response.status)
-        raise Refused(status[3], node, command, answer)
+        raise Refused(status[3], node, command or command_name(msg), answer)
 
 
 class Node(NodeCommands[VartelMsg]):

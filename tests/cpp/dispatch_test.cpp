@@ -294,6 +294,23 @@ TEST(Consumer, WaitsEndOnArrivalTimeoutHookCloseAndFailure) {
     }
 }
 
+// A wait's timeout counts from the start its caller read: a start long
+// past ends a wait for nothing at once, yet a queued frame is still taken.
+TEST(Consumer, TimeoutCountsFromTheStartTheCallerRead) {
+    Consumer c(FrameFilter{}, 4);
+    ReceivedFrame out;
+    const int64_t long_ago = SteadyClockNs() - 60000 * kMs;
+    const int64_t t0 = SteadyClockNs();
+    EXPECT_EQ(c.Take(out, 1000 * kMs, nullptr, nullptr, long_ago), vartel::kTimedOut);
+    EXPECT_LT(SteadyClockNs() - t0, 900 * kMs);  // not a second from now
+    c.Offer(Ack(1, 1));
+    EXPECT_EQ(c.Take(out, 1000 * kMs, nullptr, nullptr, long_ago), vartel::kOk);
+    // A start just read: the wait lasts its timeout.
+    const int64_t now = SteadyClockNs();
+    EXPECT_EQ(c.Take(out, 50 * kMs, nullptr, nullptr, now), vartel::kTimedOut);
+    EXPECT_GE(SteadyClockNs() - now, 50 * kMs);
+}
+
 TEST(Consumer, EventFdIsReadableWhileFramesAreQueued) {
     Consumer c(FrameFilter{}, 4);
     const int fd = c.EventFd();
@@ -343,6 +360,57 @@ TEST(Dispatcher, DeliversToEveryMatchingConsumerAndKeepsDropTotals) {
     auto late = d.Add(FrameFilter{}, 1);
     ReceivedFrame out;
     EXPECT_EQ(late->Take(out, 0, nullptr), -ENODEV);
+}
+
+// A consumer added again is as new: nothing of its last use (frames, drops,
+// failure, being closed, its set eventfd) shows, while the dispatcher keeps
+// counting what it dropped before.
+TEST(Dispatcher, AConsumerAddedAgainStartsAfreshAndItsOldDropsStayCounted) {
+    struct Case {
+        const char* name;
+        void (*use)(Consumer&);
+    };
+    const Case cases[] = {
+        {"queued and dropped", [](Consumer&) {}},
+        {"failed for good", [](Consumer& c) { c.Fail(ENODEV, true); }},
+        {"failed for now", [](Consumer& c) { c.Fail(ENETDOWN, false); }},
+        {"closed", [](Consumer& c) { c.Close(); }},
+        {"eventfd set", [](Consumer& c) { ASSERT_GE(c.EventFd(), 0); }},
+    };
+    for (const Case& k : cases) {
+        Dispatcher d;
+        auto c = d.Add(FrameFilter{}, 2);
+        for (uint8_t tag = 1; tag <= 3; ++tag) {
+            d.DeliverOne(Ack(1, tag));  // the third is dropped
+        }
+        k.use(*c);
+        d.Remove(c);
+        FrameFilter tag9;
+        tag9.tag_type_mask = 1ULL << ACKNOWLEDGE;
+        tag9.tag = 9;
+        ASSERT_EQ(d.Readd(c, tag9), c) << k.name;
+        EXPECT_FALSE(c->closed()) << k.name;
+        EXPECT_EQ(c->size(), 0U) << k.name;
+        EXPECT_EQ(c->dropped(), 0U) << k.name;
+        EXPECT_EQ(d.dropped(), 1U) << k.name << ": the drop before";
+        ReceivedFrame out;
+        EXPECT_EQ(c->Take(out, 0, nullptr), vartel::kTimedOut) << k.name;
+        d.DeliverOne(Ack(1, 1));
+        d.DeliverOne(Ack(1, 9));
+        ASSERT_EQ(c->Take(out, 0, nullptr), vartel::kOk) << k.name;
+        EXPECT_EQ(out.bytes[kCanFrameDataOffset + 4], 9) << k.name << ": its new filter";
+        EXPECT_EQ(c->size(), 0U) << k.name;
+    }
+    // Added again where a new one would come back failed or closed, so does it.
+    Dispatcher failed;
+    auto c = failed.Add(FrameFilter{}, 2);
+    failed.Remove(c);
+    failed.Fail(ENODEV, true);
+    ReceivedFrame out;
+    EXPECT_EQ(failed.Readd(c, FrameFilter{})->Take(out, 0, nullptr), -ENODEV);
+    failed.Remove(c);
+    failed.CloseAll();
+    EXPECT_TRUE(failed.Readd(c, FrameFilter{})->closed());
 }
 
 TEST(Dispatcher, CountsBacklogDropsApartFromQueuesSomeoneReads) {

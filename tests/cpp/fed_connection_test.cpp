@@ -85,6 +85,63 @@ TEST(FedConnection, WriterThatAnswersAtOnceCompletesTheRequest) {
     EXPECT_EQ(writes.load(), 3);
 }
 
+// A thread's blocking requests reuse one answer queue, across connections:
+// whatever the last request left in it (a second answer, a failure, being
+// closed) must not reach the next. Both connections start their tags at the
+// same tag, so a stale answer would match.
+TEST(FedConnection, ARequestSeesNothingTheThreadsLastRequestLeft) {
+    enum class End { kAnsweredTwice, kFailed, kClosed };
+    struct Case {
+        const char* name;
+        End end;
+        int status;
+    };
+    const Case cases[] = {
+        {"answered twice", End::kAnsweredTwice, 0},
+        {"failed for good", End::kFailed, -ENODEV},
+        {"closed while waiting", End::kClosed, vartel::kClosed},
+    };
+    for (const Case& k : cases) {
+        Connection first;
+        std::thread closer;  // closes `first` once its write returned
+        ASSERT_EQ(first.OpenFed("first",
+                                [&](const uint8_t* frame, std::size_t) {
+                                    if (k.end == End::kAnsweredTwice) {
+                                        FeedAckOf(first, frame, 0);
+                                        FeedAckOf(first, frame, 0);
+                                    } else if (k.end == End::kFailed) {
+                                        first.ReportFailure(ENODEV);
+                                    } else {
+                                        closer = std::thread([&] { first.Close(); });
+                                    }
+                                    return 0;
+                                }),
+                  0)
+            << k.name;
+        ReceivedFrame answer;
+        EXPECT_EQ(first.Request(Command(DELAY), 1, AckReply(), kLongNs, 0, answer, nullptr),
+                  k.status)
+            << k.name;
+        if (closer.joinable()) {
+            closer.join();
+        }
+        first.Close();
+
+        Connection second;
+        ASSERT_EQ(
+            second.OpenFed("second", [&](const uint8_t* frame,
+                                         std::size_t) { return FeedAckOf(second, frame, 7); }),
+            0);
+        ASSERT_EQ(second.Request(Command(DELAY), 1, AckReply(), kLongNs, 0, answer, nullptr), 0)
+            << k.name;
+        vartel_msg_t msg;
+        std::memset(&msg, 0, sizeof msg);
+        DecodeReceived(answer, msg);
+        EXPECT_EQ(msg.ack.error, 7) << k.name << ": the answer of the last request";
+        EXPECT_EQ(second.Stats().dropped_queue, 0U) << k.name;
+    }
+}
+
 TEST(FedConnection, FeedKeepsFlagsAndLayoutsAndRefusesWhatNoFrameHolds) {
     Connection c;
     ASSERT_EQ(c.OpenFed("test", [](const uint8_t*, std::size_t) { return 0; }), 0);

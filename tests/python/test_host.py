@@ -53,17 +53,20 @@ def move_motor_3_unchecked(n):
     return n.host.request(_native.build_stepper_move(3, 1.0, 1.0, 1.0, vz.ABSOLUTE, False), n.id)
 
 
-@pytest.mark.parametrize("call, code", [
-    (move_motor_3_unchecked, 1),                              # motor index
-    (lambda n: n.analog_out_write(0, 6000), 6),               # bad argument
-    (lambda n: n.tone_write(5, 440, 10), 7),                  # no such instance
-    (lambda n: n.servo_move(0, 10.0, 10.0, 10.0), 3),         # servo detached
+@pytest.mark.parametrize("call, code, command", [
+    (move_motor_3_unchecked, 1, "STEPPER_MOVE"),                   # motor index
+    (lambda n: n.analog_out_write(0, 6000), 6, "ANALOG_OUT"),       # bad argument
+    (lambda n: n.tone_write(5, 440, 10), 7, "TONE"),                # no such instance
+    (lambda n: n.servo_move(0, 10.0, 10.0, 10.0), 3, "SERVO_MOVE"),  # servo detached
+    (lambda n: n.host.request(_native.build_servo_attach(3), n.id, reply="servo", index=3),
+     1, "SERVO_ATTACH"),                                           # an answer of two kinds
 ])
-def test_refused_commands_raise_refused_with_the_nodes_code(host, sim, call, code):
+def test_refused_commands_raise_refused_with_the_nodes_code(host, sim, call, code, command):
     with pytest.raises(vartel.Refused) as info:
         call(host.node(2))
     assert info.value.code == code
     assert info.value.node == 2
+    assert info.value.command == command  # named from the sent message's type
     assert info.value.reply.type == T.ACKNOWLEDGE
 
 
@@ -93,6 +96,7 @@ def test_a_silent_node_raises_no_answer_within_the_timeout(host):
         took = time.monotonic() - t0
         assert isinstance(info.value, TimeoutError)
         assert info.value.tries == 3
+        assert info.value.command == "DELAY"
         assert_not_before(took, 0.85, "three tries of 0.3 s")
     finally:
         s.stop()

@@ -437,7 +437,9 @@ def test_long_run_requests_and_frames(peer):
     """10^5 requests from 8 threads against the simulator, each with its own
     answer; then 10^6 frames, every one of them read or counted lost."""
     require_can()
-    sim = Sim("--nodes", "1-4", "--sensors-off")
+    # The simulator logs a line per tone: to a file, as a pipe read only at
+    # the end fills up and stops the simulator.
+    sim = Sim("--nodes", "1-4", "--sensors-off", log=os.devnull)
     try:
         with vartel.Host("can0", timeout=2.0, resends=2) as h:
             errors, done = [], []
