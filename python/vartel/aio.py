@@ -130,7 +130,7 @@ class AsyncHost:
         Raises Refused, NoAnswer (after 1 + `resends` tries of `timeout`
         seconds each), BusError or Closed like Host.request."""
         host = self.host
-        command = command or command_name(msg)
+        # (the command's name is made only for an exception)
         try:
             types, tag_types, tagged = _REPLY_KINDS[reply]
         except KeyError:
@@ -150,7 +150,7 @@ class AsyncHost:
         if status == -_errno.EAGAIN:
             raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
         if status != 0 or pending is None:
-            _raise_status(status, command)
+            _raise_status(status, command or command_name(msg))
         self._pending.add(pending)
         try:
             fd = pending.fileno()
@@ -162,17 +162,17 @@ class AsyncHost:
                 for _ in range(resends + 1):
                     status = pending.send()
                     if status != 0:
-                        _raise_status(status, command)
+                        _raise_status(status, command or command_name(msg))
                     answer = await self._answer(pending, ready, timeout, loop)
                     if answer is not None:
-                        _check_refusal(answer, node, command)
+                        _check_refusal(answer, node, command, msg)
                         return answer
             finally:
                 loop.remove_reader(fd)
         finally:
             pending.close()
             self._pending.discard(pending)
-        raise NoAnswer(node, command, timeout, resends + 1)
+        raise NoAnswer(node, command or command_name(msg), timeout, resends + 1)
 
     @staticmethod
     async def _answer(pending: _native.PendingRequest, ready: asyncio.Event, timeout: Optional[float],
