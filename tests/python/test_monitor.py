@@ -364,6 +364,15 @@ def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
     assert term.exit_status() == 0
 
 
+def cmdline(pid):
+    """A process's argv, or None once it is gone."""
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as fh:
+            return fh.read().decode(errors="replace").split("\0")[:-1]
+    except OSError:
+        return None
+
+
 def test_sigterm_restores_the_terminal(terminal, tmp_path):
     """A monitor ended by SIGTERM (a supervisor, `kill`) leaves the terminal
     as it found it and exits 128 + 15."""
@@ -372,10 +381,8 @@ def test_sigterm_restores_the_terminal(terminal, tmp_path):
                                              True) + "\n")
     term = terminal("--replay", str(trace))
     term.wait("the replayed frame", lambda s: "frames 1/1" in s)
-    pattern = "^%s -m vartel monitor --replay %s$" % (re.escape(sys.executable),
-                                                       re.escape(str(trace)))
-    pids = subprocess.run(["pgrep", "-f", pattern],
-                          stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+    argv = (PY + ["monitor", "--replay", str(trace)])
+    pids = [pid for pid in os.listdir("/proc") if pid.isdigit() and cmdline(pid) == argv]
     assert len(pids) == 1, pids
     os.kill(int(pids[0]), signal.SIGTERM)
     assert term.exit_status() == 128 + signal.SIGTERM
