@@ -278,8 +278,9 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     term.keys("l")
     term.type("16 32 48")
     term.keys("Enter")
-    screen = term.wait("the LED's ACK", lambda s: "node 2 led 16 32 48: " in s and
-                       "ACKNOWLEDGE" in s)
+    # The answer line, not "...": the message pane may show the ACK first.
+    screen = term.wait("the LED's answer", lambda s: re.search(r"node 2 led 16 32 48: (?!\.\.\.)",
+                                                               s))
     assert re.search(r"node 2 led 16 32 48: 2 ACKNOWLEDGE tag=\d+ error=0", screen), screen
     wait_until("the simulator's log line", lambda: "node 2: RGB LED #102030" in log.read_text())
 
