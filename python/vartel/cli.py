@@ -27,7 +27,7 @@ import stat
 import sys
 import time
 
-from . import candump, firmware, traces
+from . import _native, candump, firmware, traces
 from ._logging import route_logging
 from . import flash as flashing
 from .protocol import NotOurs, decode, describe, flat, flat_columns, parse_types, to_dict
@@ -478,6 +478,60 @@ class _LogReader:
             raise CliError("cannot read %s after line %d: %s"
                            % (self.name, lineno, e.strerror or e)) from None
 
+    CHUNK_CHARS = 1 << 18
+
+    def text_lines(self, filt):
+        """The text lines (text_line() of each frame that passes `filt`, with
+        their newlines) of a candump log, in pieces of many lines: the common
+        line is read and decoded by the native module, every other line as
+        iterating the reader would. For a file (or stdin from one); a pipe or
+        terminal, which must see each line at once, iterates instead."""
+        types = _mask(filt.types, 64)
+        nodes = _mask(filt.nodes, 32)
+        decode_text = _native.decode_log_text
+        lineno = 0  # lines before the current chunk
+        pending = ""
+        try:
+            while True:
+                chunk = self.fh.read(self.CHUNK_CHARS)
+                if not chunk:
+                    break
+                if pending:
+                    chunk = pending + chunk
+                end = chunk.rfind("\n") + 1
+                pending = chunk[end:]
+                if not end:
+                    continue
+                data = chunk[:end].encode("utf-8", "surrogatepass")
+                text, others, count = decode_text(data, types, nodes)
+                if not others:
+                    yield text
+                else:
+                    yield "".join(self._merge(filt, text, others, data, lineno))
+                lineno += count
+        except OSError as e:
+            raise CliError("cannot read %s after line %d: %s"
+                           % (self.name, lineno, e.strerror or e)) from None
+        if pending.strip():
+            self._cut(lineno + 1)
+
+    def _merge(self, filt, text, others, data, lineno):
+        """`text` with the lines the native reader left, read here, in place."""
+        at = 0
+        for out_at, index, begin, end in others:
+            yield text[at:out_at]
+            at = out_at
+            line = data[begin:end].decode("utf-8", "surrogatepass")
+            try:
+                f = candump.parse_line(line, lineno + index + 1)
+            except candump.LogError as e:
+                self._bad(e)
+                continue
+            if f is not None and filt.passes(f.can_id):
+                yield text_line(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
+                                f.flags) + "\n"
+        yield text[at:]
+
     def _cut(self, lineno):
         self.cut += 1
         print("vartel %s: %s line %d: incomplete last line (no newline) skipped"
@@ -497,6 +551,17 @@ class _LogReader:
             print("vartel %s: %s: %d unreadable lines skipped in all"
                   % (self.command, self.name, self.bad), file=sys.stderr)
         return 1
+
+
+def _mask(codes, bits):
+    """A bit mask of a set of codes, every bit for None (no filter)."""
+    if codes is None:
+        return (1 << bits) - 1
+    mask = 0
+    for code in codes:
+        if 0 <= code < bits:
+            mask |= 1 << code
+    return mask
 
 
 def _input_format(path, fmt):
@@ -537,6 +602,10 @@ def cmd_decode(args, out):
         if args.csv:
             writer = csv.DictWriter(out, _csv_columns(args.types), lineterminator="\n")
             writer.writeheader()
+        elif not args.json and reader.format == "candump" and not follow:
+            for text in reader.text_lines(filt):
+                out.write(text)
+            return reader.verdict()
         for f in reader:
             if not filt.passes(f.can_id):
                 continue
