@@ -183,6 +183,107 @@ void AppendRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r
     }
 }
 
+// The JSON value of a double as json.dumps writes a float.
+void AppendJsonFloat(double value, std::string& out) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "Infinity" : "-Infinity";
+    } else {
+        AppendDoubleRepr(value, out);
+    }
+}
+
+// A JSON string of printable ASCII text.
+void AppendJsonString(std::string_view text, std::string& out) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+void AppendJsonRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r, bool nested,
+                      std::string& out);
+
+void AppendJsonField(const uint8_t* buf, std::size_t len, const VartelFieldDesc& f,
+                     std::string& out) {
+    switch (f.kind) {
+        case VartelFieldKind::kBytes:
+            out += '"';
+            AppendField(buf, len, f, out);
+            out += '"';
+            return;
+        case VartelFieldKind::kFloat:
+            if (f.count > 1) {
+                out += '[';
+                for (std::size_t i = 0; i < f.count; ++i) {
+                    if (i != 0) {
+                        out += ", ";
+                    }
+                    AppendJsonFloat(SingleFieldValue(SingleAt(buf + f.byte_offset + 4 * i)), out);
+                }
+                out += ']';
+            } else {
+                AppendJsonFloat(SingleFieldValue(SingleAt(buf + f.byte_offset)), out);
+            }
+            return;
+        case VartelFieldKind::kRecord: {
+            const std::size_t off = f.byte_offset;
+            const std::size_t size = f.record->size_bytes;
+            const std::size_t sub_len = off >= len ? 0 : (len - off < size ? len - off : size);
+            AppendJsonRecord(buf + off, sub_len, *f.record, true, out);
+            return;
+        }
+        case VartelFieldKind::kBool:
+            out += RawBits(buf, len, f) != 0 ? "true" : "false";
+            return;
+        case VartelFieldKind::kEnum: {
+            const uint64_t raw = RawBits(buf, len, f);
+            for (std::size_t i = 0; i < f.enumeration->value_count; ++i) {
+                if (f.enumeration->values[i].value == raw) {
+                    AppendJsonString(f.enumeration->values[i].name, out);
+                    return;
+                }
+            }
+            AppendUnsigned(raw, out);
+            return;
+        }
+        default:
+            AppendField(buf, len, f, out);  // an integer: the same digits
+            return;
+    }
+}
+
+// The fields as `, "name": value` each (top level) or `{"name": value, ...}`.
+void AppendJsonRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r, bool nested,
+                      std::string& out) {
+    const int selector = len != 0 ? buf[0] : -1;
+    if (nested) {
+        out += '{';
+    }
+    bool first = true;
+    for (std::size_t i = 0; i < r.field_count; ++i) {
+        const VartelFieldDesc& f = r.fields[i];
+        if (!Shown(r, f, selector)) {
+            continue;
+        }
+        if (!nested || !first) {
+            out += ", ";
+        }
+        first = false;
+        AppendJsonString(f.name, out);
+        out += ": ";
+        AppendJsonField(buf, len, f, out);
+    }
+    if (nested) {
+        out += '}';
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The common log line.
 
@@ -274,7 +375,29 @@ bool ReadCommonLine(std::string_view line, CommonLine& out) {
     return true;
 }
 
-void AppendDecodedLine(const CommonLine& l, std::string& out) {
+void AppendFrameText(const CommonLine& l, std::string& out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char id[8];
+    const int w = std::snprintf(id, sizeof id, "%03X##%X", l.can_id & 0x7FFu, l.flags & 0xFu);
+    out.append(id, static_cast<std::size_t>(w));
+    for (std::size_t i = 0; i < l.length; ++i) {
+        out += kHex[l.data[i] >> 4];
+        out += kHex[l.data[i] & 0xF];
+    }
+}
+
+vartel_msg_t DecodeCommonLine(const CommonLine& l) {
+    uint8_t frame[kCanFdFrameBytes] = {};
+    std::memcpy(frame, &l.can_id, sizeof l.can_id);
+    frame[kCanFrameLengthOffset] = l.length;
+    std::memcpy(frame + kCanFrameDataOffset, l.data, l.length);
+    vartel_msg_t msg;
+    std::memset(&msg, 0, sizeof msg);
+    DecodeFrame(frame, msg);
+    return msg;
+}
+
+void AppendTextLine(const CommonLine& l, std::string& out) {
     char head[48];
     const int w = std::snprintf(head, sizeof head, "(%010llu.%06u) ",
                                 static_cast<unsigned long long>(l.seconds), l.micros);
@@ -283,28 +406,41 @@ void AppendDecodedLine(const CommonLine& l, std::string& out) {
     out += ' ';
     const VartelFrameVerdict verdict = CheckVartelFrame(l.can_id, l.length);
     if (verdict != VartelFrameVerdict::kOurs) {
-        static const char kHex[] = "0123456789ABCDEF";
-        char id[8];
-        std::snprintf(id, sizeof id, "%03X##%X", l.can_id & 0x7FFu, l.flags & 0xFu);
-        out += id;
-        for (std::size_t i = 0; i < l.length; ++i) {
-            out += kHex[l.data[i] >> 4];
-            out += kHex[l.data[i] & 0xF];
-        }
+        AppendFrameText(l, out);
         out += "  not ours: ";
         out += VartelFrameVerdictText(verdict);
-        out += '\n';
+    } else {
+        AppendMessageText(DecodeCommonLine(l), out);
+    }
+    out += '\n';
+}
+
+void AppendJsonLine(const CommonLine& l, std::string& out) {
+    out += "{\"timestamp_ns\": ";
+    AppendUnsigned(l.seconds * 1000000000u + uint64_t{l.micros} * 1000u, out);
+    out += ", \"channel\": ";
+    AppendJsonString(l.channel, out);
+    const VartelFrameVerdict verdict = CheckVartelFrame(l.can_id, l.length);
+    if (verdict != VartelFrameVerdict::kOurs) {
+        out += ", \"frame\": \"";
+        AppendFrameText(l, out);
+        out += "\", \"not_ours\": ";
+        AppendJsonString(VartelFrameVerdictText(verdict), out);
+        out += "}\n";
         return;
     }
-    uint8_t frame[kCanFdFrameBytes] = {};
-    std::memcpy(frame, &l.can_id, sizeof l.can_id);
-    frame[kCanFrameLengthOffset] = l.length;
-    std::memcpy(frame + kCanFrameDataOffset, l.data, l.length);
-    vartel_msg_t msg;
-    std::memset(&msg, 0, sizeof msg);
-    DecodeFrame(frame, msg);
-    AppendMessageText(msg, out);
-    out += '\n';
+    const vartel_msg_t msg = DecodeCommonLine(l);
+    const VartelCommandDesc* cmd = FindVartelCommand(msg.type);  // ours: in the table
+    out += ", \"node\": ";
+    AppendUnsigned(msg.dst_id, out);
+    out += ", \"command\": ";
+    AppendJsonString(cmd->name, out);
+    if (cmd->tagged) {
+        out += ", \"tag\": ";
+        AppendUnsigned(msg.uuid, out);
+    }
+    AppendJsonRecord(msg.payload, VartelPayloadLength(*cmd), *cmd->record, false, out);
+    out += "}\n";
 }
 
 }  // namespace
@@ -316,6 +452,53 @@ void AppendSingleText(double value, std::string& out) {
     }
     char buf[40];
     out.append(buf, ShortestSingle(value, buf));
+}
+
+void AppendDoubleRepr(double value, std::string& out) {
+    // The shortest digits, then Python's layout of them: positional from
+    // 1e-4 up to 1e16 (with ".0" after a whole number), else d.ddde+XX.
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::size_t i = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        i = 1;
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (std::size_t k = i; k < e; ++k) {
+        if (sci[k] != '.') {
+            digits += sci[k];
+        }
+    }
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    const int decpt = exp10 + 1;
+    const int n = static_cast<int>(digits.size());
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        char tail[8];
+        const int w = std::snprintf(tail, sizeof tail, "e%c%02d", exp10 < 0 ? '-' : '+',
+                                    exp10 < 0 ? -exp10 : exp10);
+        out.append(tail, static_cast<std::size_t>(w));
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-decpt), '0');
+        out += digits;
+    } else if (decpt >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(decpt - n), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(decpt));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+    }
 }
 
 double SingleFieldValue(float value) {
@@ -354,7 +537,8 @@ void AppendMessageText(const vartel_msg_t& msg, std::string& out) {
     }
 }
 
-LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t node_mask) {
+LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t node_mask,
+                            LogTextForm form) {
     LogTextResult result;
     result.text.reserve(input.size() + input.size() / 2);
     CommonLine line;
@@ -367,7 +551,11 @@ LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t
             const uint32_t type = vartel_id::TypeOf(line.can_id);
             const uint32_t node = vartel_id::NodeOf(line.can_id);
             if ((type_mask >> type & 1u) != 0 && (node_mask >> node & 1u) != 0) {
-                AppendDecodedLine(line, result.text);
+                if (form == LogTextForm::kJson) {
+                    AppendJsonLine(line, result.text);
+                } else {
+                    AppendTextLine(line, result.text);
+                }
             }
         } else {
             result.others.push_back({result.text.size(), result.lines, begin, end});

@@ -1,10 +1,12 @@
-// The decoded text form of `vartel decode`, made from candump -L text: the
+// The decoded text and JSON forms of `vartel decode`, made from candump -L
+// text: the
 // per-line work of the tool (reading the common log line, checking and
 // decoding the frame, and writing each field of its record by the command
 // table) done in one pass over many lines.
 //
 // The text is byte for byte what the Python package writes
-// (vartel.cli.text_line with vartel.protocol.describe): that code stays the
+// (vartel.cli.text_line with vartel.protocol.describe, or json.dumps of
+// vartel.cli.json_object with vartel.protocol.to_dict): that code stays the
 // reference, and a line that this reader does not take exactly as the
 // Python reader would is handed back to it instead (see LogTextResult).
 // No I/O; safe to call from any thread.
@@ -27,6 +29,9 @@ void AppendSingleText(double value, std::string& out);
 // What the Python package holds for a float field: the double that the
 // single's shortest text reads as (not the single widened).
 double SingleFieldValue(float value);
+
+// Python's repr() of a double (the shortest text that reads back as it).
+void AppendDoubleRepr(double value, std::string& out);
 
 // describe() of a decoded message: node, command name, tag where the type
 // carries one, and every field of its record by the command table. Appended
@@ -58,4 +63,10 @@ struct LogTextResult {
 // micros; a 3-digit identifier) is decoded when its type (identifier bits
 // 5-10) has its bit set in `type_mask` and its node (bits 0-4) in
 // `node_mask`, and skipped when not; every other line goes to `others`.
-LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t node_mask);
+// `form` says which line each decoded frame gives.
+enum class LogTextForm : uint8_t {
+    kText,  // text_line()
+    kJson,  // json.dumps(json_object())
+};
+LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t node_mask,
+                            LogTextForm form = LogTextForm::kText);

@@ -480,9 +480,10 @@ class _LogReader:
 
     CHUNK_CHARS = 1 << 18
 
-    def text_lines(self, filt):
-        """The text lines (text_line() of each frame that passes `filt`, with
-        their newlines) of a candump log, in pieces of many lines: the common
+    def text_lines(self, filt, as_json=False):
+        """The text lines (text_line() of each frame that passes `filt`, or
+        with `as_json` json.dumps(json_object()), with their newlines) of a
+        candump log, in pieces of many lines: the common
         line is read and decoded by the native module, every other line as
         iterating the reader would. For a file (or stdin from one); a pipe or
         terminal, which must see each line at once, iterates instead."""
@@ -503,11 +504,11 @@ class _LogReader:
                 if not end:
                     continue
                 data = chunk[:end].encode("utf-8", "surrogatepass")
-                text, others, count = decode_text(data, types, nodes)
+                text, others, count = decode_text(data, types, nodes, as_json)
                 if not others:
                     yield text
                 else:
-                    yield "".join(self._merge(filt, text, others, data, lineno))
+                    yield "".join(self._merge(filt, as_json, text, others, data, lineno))
                 lineno += count
         except OSError as e:
             raise CliError("cannot read %s after line %d: %s"
@@ -515,7 +516,7 @@ class _LogReader:
         if pending.strip():
             self._cut(lineno + 1)
 
-    def _merge(self, filt, text, others, data, lineno):
+    def _merge(self, filt, as_json, text, others, data, lineno):
         """`text` with the lines the native reader left, read here, in place."""
         at = 0
         for out_at, index, begin, end in others:
@@ -527,7 +528,12 @@ class _LogReader:
             except candump.LogError as e:
                 self._bad(e)
                 continue
-            if f is not None and filt.passes(f.can_id):
+            if f is None or not filt.passes(f.can_id):
+                continue
+            if as_json:
+                yield json.dumps(json_object(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
+                                             f.flags)) + "\n"
+            else:
                 yield text_line(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
                                 f.flags) + "\n"
         yield text[at:]
@@ -602,8 +608,8 @@ def cmd_decode(args, out):
         if args.csv:
             writer = csv.DictWriter(out, _csv_columns(args.types), lineterminator="\n")
             writer.writeheader()
-        elif not args.json and reader.format == "candump" and not follow:
-            for text in reader.text_lines(filt):
+        elif reader.format == "candump" and not follow:
+            for text in reader.text_lines(filt, args.json):
                 out.write(text)
             return reader.verdict()
         for f in reader:

@@ -1,5 +1,6 @@
 """`vartel decode` of a candump log reads and formats the common line in the
-native module: its output, complaints and exit code must be those of the
+native module, in the text and the JSON form: its output, complaints and
+exit code must be those of the
 Python reader and formatter, which stay the reference (they still serve a
 pipe, which must see every line at once)."""
 import io
@@ -42,6 +43,7 @@ HOSTILE = [
     "  can0  021  [09]  00 00 00 00 00 00 00 00 00",              # candump's default form
     "(1700000000.000016) can0 " + "021##4" + "00" * 9 + "x" * 5000,  # too long, unreadable
     "(1700000000.000017) can0 7FF##1" + "00" * 2,                 # HEARTBEAT
+    '(1700000000.000018) c"a\\n 021##4' + "00" * 9,               # JSON escapes
 ]
 
 
@@ -88,7 +90,9 @@ def decode(monkeypatch, capsys, path, argv, native):
 @pytest.mark.parametrize("argv", [[], ["--types", "STATUS,AUDIO_MAGNITUDE_DATA_CONT,CFG_WRITE"],
                                   ["--nodes", "1,3-5,31"], ["--types", "7", "--nodes", "2"]])
 @pytest.mark.parametrize("chunk", [None, 97])  # 97 characters: lines cut between reads
-def test_native_decode_matches_the_python_path(tmp_path, monkeypatch, capsys, argv, chunk):
+@pytest.mark.parametrize("form", [[], ["--json"]])
+def test_native_decode_matches_the_python_path(tmp_path, monkeypatch, capsys, argv, chunk, form):
+    argv = form + argv
     log = tmp_path / "every.log"
     log.write_text(every_type_log() + STATUS)  # the last line cut off
     want = decode(monkeypatch, capsys, log, argv, native=False)
@@ -96,7 +100,7 @@ def test_native_decode_matches_the_python_path(tmp_path, monkeypatch, capsys, ar
         monkeypatch.setattr(cli._LogReader, "CHUNK_CHARS", chunk)
     got = decode(monkeypatch, capsys, log, argv, native=True)
     assert got == want
-    if not argv:
+    if argv == form:
         assert want[0] == 1 and "incomplete last line" in want[2]
         assert want[1].count("\n") > len(protocol.COMMANDS) * 6
 
@@ -136,3 +140,16 @@ def test_single_text_is_the_python_formatter(capsys):
     for v in values:
         held = float(protocol._f32(v))  # what the field reader holds
         assert _native.single_text(held) == protocol._text(held), v
+
+
+def test_double_repr_is_pythons():
+    """The JSON form's floats: repr() of the double a float field holds,
+    across the switch points of its layout (1e-4, 1e16) and at random."""
+    rnd = random.Random(4)
+    values = [0.0, -0.0, 1.0, 100.0, 1e15, 1e16, 1.5e16, 1e17, 1e-4, 9.99e-5, 1e-5, 123.456,
+              5e-324, 1.7976931348623157e308, 0.1, -2.5e-7]
+    values += [float(protocol._f32(single(rnd.getrandbits(32)))) for _ in range(20000)]
+    values += [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0] for _ in range(20000)]
+    for v in values:
+        if v == v and abs(v) != float("inf"):
+            assert _native.double_repr(v) == repr(v)
