@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "can_id.h"
 #include "command_table.h"
@@ -443,6 +444,140 @@ void AppendJsonLine(const CommonLine& l, std::string& out) {
     out += "}\n";
 }
 
+// One CSV row: a cell per column, written as csv's minimal quoting does.
+class CsvRow {
+public:
+    explicit CsvRow(const std::vector<std::string>& columns) : cells_(columns.size()) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            index_.emplace(columns[i], i);
+        }
+    }
+
+    void Clear() {
+        for (std::string& c : cells_) {
+            c.clear();
+        }
+    }
+
+    // The cell of column `key`, nullptr when there is no such column.
+    std::string* Cell(const std::string& key) {
+        const auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &cells_[it->second];
+    }
+
+    void Write(std::string& out) const {
+        for (std::size_t i = 0; i < cells_.size(); ++i) {
+            if (i != 0) {
+                out += ',';
+            }
+            const std::string& c = cells_[i];
+            if (c.find_first_of(",\"\r\n") == std::string::npos) {
+                out += c;
+                continue;
+            }
+            out += '"';
+            for (const char ch : c) {
+                if (ch == '"') {
+                    out += '"';
+                }
+                out += ch;
+            }
+            out += '"';
+        }
+        out += '\n';
+    }
+
+private:
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::string> cells_;
+};
+
+// flat() of a record's fields into `row`; false when a key has no column.
+bool CsvRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r,
+               const std::string& prefix, CsvRow& row) {
+    const int selector = len != 0 ? buf[0] : -1;
+    for (std::size_t i = 0; i < r.field_count; ++i) {
+        const VartelFieldDesc& f = r.fields[i];
+        if (!Shown(r, f, selector)) {
+            continue;
+        }
+        const std::string key = prefix + f.name;
+        if (f.kind == VartelFieldKind::kRecord) {
+            const std::size_t off = f.byte_offset;
+            const std::size_t size = f.record->size_bytes;
+            const std::size_t sub_len = off >= len ? 0 : (len - off < size ? len - off : size);
+            if (!CsvRecord(buf + off, sub_len, *f.record, key + ".", row)) {
+                return false;
+            }
+            continue;
+        }
+        std::string* cell = row.Cell(key);
+        if (cell == nullptr) {
+            return false;
+        }
+        if (f.kind == VartelFieldKind::kFloat && f.count > 1) {  // "a b c", each as text
+            for (std::size_t k = 0; k < f.count; ++k) {
+                if (k != 0) {
+                    *cell += ' ';
+                }
+                AppendSingleText(SingleFieldValue(SingleAt(buf + f.byte_offset + 4 * k)), *cell);
+            }
+        } else if (f.kind == VartelFieldKind::kFloat) {  // str() of the float
+            const double v = SingleFieldValue(SingleAt(buf + f.byte_offset));
+            if (std::isfinite(v)) {
+                AppendDoubleRepr(v, *cell);
+            } else {
+                AppendNonFinite(v, *cell);
+            }
+        } else {
+            AppendField(buf, len, f, *cell);  // the same text as str() of the value
+        }
+    }
+    return true;
+}
+
+bool SetCsvCell(CsvRow& row, const std::string& key, std::string_view value) {
+    std::string* cell = row.Cell(key);
+    if (cell == nullptr) {
+        return false;
+    }
+    cell->assign(value);
+    return true;
+}
+
+bool SetCsvNumber(CsvRow& row, const std::string& key, uint64_t value) {
+    std::string* cell = row.Cell(key);
+    if (cell == nullptr) {
+        return false;
+    }
+    AppendUnsigned(value, *cell);
+    return true;
+}
+
+bool AppendCsvLine(const CommonLine& l, CsvRow& row, std::string& out) {
+    row.Clear();
+    bool ok =
+        SetCsvNumber(row, "timestamp_ns", l.seconds * 1000000000u + uint64_t{l.micros} * 1000u) &&
+        SetCsvCell(row, "channel", l.channel);
+    const VartelFrameVerdict verdict = CheckVartelFrame(l.can_id, l.length);
+    if (verdict != VartelFrameVerdict::kOurs) {
+        std::string frame;
+        AppendFrameText(l, frame);
+        ok = ok && SetCsvCell(row, "frame", frame) &&
+             SetCsvCell(row, "not_ours", VartelFrameVerdictText(verdict));
+    } else {
+        const vartel_msg_t msg = DecodeCommonLine(l);
+        const VartelCommandDesc* cmd = FindVartelCommand(msg.type);  // ours: in the table
+        ok = ok && SetCsvNumber(row, "node", msg.dst_id) && SetCsvCell(row, "command", cmd->name) &&
+             (!cmd->tagged || SetCsvNumber(row, "tag", msg.uuid)) &&
+             CsvRecord(msg.payload, VartelPayloadLength(*cmd), *cmd->record, "", row);
+    }
+    if (ok) {
+        row.Write(out);
+    }
+    return ok;
+}
+
 }  // namespace
 
 void AppendSingleText(double value, std::string& out) {
@@ -538,8 +673,9 @@ void AppendMessageText(const vartel_msg_t& msg, std::string& out) {
 }
 
 LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t node_mask,
-                            LogTextForm form) {
+                            LogTextForm form, const std::vector<std::string>& columns) {
     LogTextResult result;
+    CsvRow row(columns);
     result.text.reserve(input.size() + input.size() / 2);
     CommonLine line;
     std::size_t begin = 0;
@@ -550,12 +686,15 @@ LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t
         if (ReadCommonLine(text, line)) {
             const uint32_t type = vartel_id::TypeOf(line.can_id);
             const uint32_t node = vartel_id::NodeOf(line.can_id);
-            if ((type_mask >> type & 1u) != 0 && (node_mask >> node & 1u) != 0) {
-                if (form == LogTextForm::kJson) {
-                    AppendJsonLine(line, result.text);
-                } else {
-                    AppendTextLine(line, result.text);
+            const bool passes = (type_mask >> type & 1u) != 0 && (node_mask >> node & 1u) != 0;
+            if (passes && form == LogTextForm::kJson) {
+                AppendJsonLine(line, result.text);
+            } else if (passes && form == LogTextForm::kCsv) {
+                if (!AppendCsvLine(line, row, result.text)) {
+                    result.others.push_back({result.text.size(), result.lines, begin, end});
                 }
+            } else if (passes) {
+                AppendTextLine(line, result.text);
             }
         } else {
             result.others.push_back({result.text.size(), result.lines, begin, end});

@@ -67,6 +67,10 @@ struct LogTextResult {
 enum class LogTextForm : uint8_t {
     kText,  // text_line()
     kJson,  // json.dumps(json_object())
+    kCsv,   // the row of flat(json_object()) that csv.DictWriter(columns,
+            // lineterminator="\n") writes; a frame with a key that is not
+            // one of `columns` is handed back
 };
 LogTextResult DecodeLogText(std::string_view input, uint64_t type_mask, uint32_t node_mask,
-                            LogTextForm form = LogTextForm::kText);
+                            LogTextForm form = LogTextForm::kText,
+                            const std::vector<std::string>& columns = {});

@@ -480,15 +480,17 @@ class _LogReader:
 
     CHUNK_CHARS = 1 << 18
 
-    def text_lines(self, filt, as_json=False):
-        """The text lines (text_line() of each frame that passes `filt`, or
-        with `as_json` json.dumps(json_object()), with their newlines) of a
-        candump log, in pieces of many lines: the common
-        line is read and decoded by the native module, every other line as
-        iterating the reader would. For a file (or stdin from one); a pipe or
-        terminal, which must see each line at once, iterates instead."""
+    def text_lines(self, filt, form="text", columns=()):
+        """The output lines of a candump log's frames that pass `filt`, with
+        their newlines, in pieces of many lines: for `form` "text"
+        text_line(), "json" json.dumps(json_object()), "csv" the rows of
+        flat(json_object()) under the header `columns`. The common line is
+        read and decoded by the native module, every other line as iterating
+        the reader would. For a file (or stdin from one); a pipe or terminal,
+        which must see each line at once, iterates instead."""
         types = _mask(filt.types, 64)
         nodes = _mask(filt.nodes, 32)
+        columns = list(columns)
         decode_text = _native.decode_log_text
         lineno = 0  # lines before the current chunk
         pending = ""
@@ -504,11 +506,12 @@ class _LogReader:
                 if not end:
                     continue
                 data = chunk[:end].encode("utf-8", "surrogatepass")
-                text, others, count = decode_text(data, types, nodes, as_json)
+                text, others, count = decode_text(data, types, nodes, form, columns)
                 if not others:
                     yield text
                 else:
-                    yield "".join(self._merge(filt, as_json, text, others, data, lineno))
+                    yield from self._merge(filt, _line_writer(form, columns), text, others, data,
+                                           lineno)
                 lineno += count
         except OSError as e:
             raise CliError("cannot read %s after line %d: %s"
@@ -516,7 +519,7 @@ class _LogReader:
         if pending.strip():
             self._cut(lineno + 1)
 
-    def _merge(self, filt, as_json, text, others, data, lineno):
+    def _merge(self, filt, write_line, text, others, data, lineno):
         """`text` with the lines the native reader left, read here, in place."""
         at = 0
         for out_at, index, begin, end in others:
@@ -528,14 +531,8 @@ class _LogReader:
             except candump.LogError as e:
                 self._bad(e)
                 continue
-            if f is None or not filt.passes(f.can_id):
-                continue
-            if as_json:
-                yield json.dumps(json_object(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
-                                             f.flags)) + "\n"
-            else:
-                yield text_line(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
-                                f.flags) + "\n"
+            if f is not None and filt.passes(f.can_id):
+                yield write_line(f)
         yield text[at:]
 
     def _cut(self, lineno):
@@ -557,6 +554,26 @@ class _LogReader:
             print("vartel %s: %s: %d unreadable lines skipped in all"
                   % (self.command, self.name, self.bad), file=sys.stderr)
         return 1
+
+
+def _line_writer(form, columns):
+    """A function LogFrame -> its output line in `form` (see text_lines)."""
+    if form == "json":
+        return lambda f: json.dumps(json_object(f.timestamp_ns, f.channel, f.can_id, f.data,
+                                                f.fd, f.flags)) + "\n"
+    if form == "csv":
+        buf = io.StringIO()
+        writer = csv.DictWriter(buf, columns, lineterminator="\n")
+
+        def row(f):
+            buf.seek(0)
+            buf.truncate()
+            writer.writerow(flat(json_object(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
+                                             f.flags)))
+            return buf.getvalue()
+        return row
+    return lambda f: text_line(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
+                               f.flags) + "\n"
 
 
 def _mask(codes, bits):
@@ -606,10 +623,12 @@ def cmd_decode(args, out):
     follow = reader.interactive
     try:
         if args.csv:
-            writer = csv.DictWriter(out, _csv_columns(args.types), lineterminator="\n")
+            columns = _csv_columns(args.types)
+            writer = csv.DictWriter(out, columns, lineterminator="\n")
             writer.writeheader()
-        elif reader.format == "candump" and not follow:
-            for text in reader.text_lines(filt, args.json):
+        if reader.format == "candump" and not follow:
+            form = "csv" if args.csv else "json" if args.json else "text"
+            for text in reader.text_lines(filt, form, columns if args.csv else ()):
                 out.write(text)
             return reader.verdict()
         for f in reader:

@@ -1,5 +1,5 @@
 """`vartel decode` of a candump log reads and formats the common line in the
-native module, in the text and the JSON form: its output, complaints and
+native module, in the text, JSON and CSV forms: its output, complaints and
 exit code must be those of the
 Python reader and formatter, which stay the reference (they still serve a
 pipe, which must see every line at once)."""
@@ -44,6 +44,7 @@ HOSTILE = [
     "(1700000000.000016) can0 " + "021##4" + "00" * 9 + "x" * 5000,  # too long, unreadable
     "(1700000000.000017) can0 7FF##1" + "00" * 2,                 # HEARTBEAT
     '(1700000000.000018) c"a\\n 021##4' + "00" * 9,               # JSON escapes
+    "(1700000000.000019) c,a 021##4" + "00" * 9,                  # CSV quoting
 ]
 
 
@@ -90,7 +91,7 @@ def decode(monkeypatch, capsys, path, argv, native):
 @pytest.mark.parametrize("argv", [[], ["--types", "STATUS,AUDIO_MAGNITUDE_DATA_CONT,CFG_WRITE"],
                                   ["--nodes", "1,3-5,31"], ["--types", "7", "--nodes", "2"]])
 @pytest.mark.parametrize("chunk", [None, 97])  # 97 characters: lines cut between reads
-@pytest.mark.parametrize("form", [[], ["--json"]])
+@pytest.mark.parametrize("form", [[], ["--json"], ["--csv"]])
 def test_native_decode_matches_the_python_path(tmp_path, monkeypatch, capsys, argv, chunk, form):
     argv = form + argv
     log = tmp_path / "every.log"
