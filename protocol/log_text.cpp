@@ -66,12 +66,6 @@ void AppendUnsigned(uint64_t v, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-void AppendSigned(int64_t v, std::string& out) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
 float SingleAt(const uint8_t* p) {
     float f = 0;
     std::memcpy(&f, p, sizeof f);  // little-endian host
@@ -114,14 +108,16 @@ void AppendField(const uint8_t* buf, std::size_t len, const VartelFieldDesc& f, 
         default:
             break;
     }
-    const uint64_t raw = RawBits(buf, len, f);
+    uint64_t raw = RawBits(buf, len, f);
     switch (f.kind) {
-        case VartelFieldKind::kSigned: {
-            const uint64_t sign = uint64_t{1} << (f.bit_width - 1);
-            AppendSigned(raw >= sign ? static_cast<int64_t>(raw) -
-                                           static_cast<int64_t>(uint64_t{1} << f.bit_width)
-                                     : static_cast<int64_t>(raw),
-                         out);
+        case VartelFieldKind::kSigned: {  // two's complement of bit_width bits (64 at most)
+            const unsigned width = f.bit_width < 64 ? f.bit_width : 64;
+            const uint64_t sign = width != 0 ? uint64_t{1} << (width - 1) : 0;
+            if ((raw & sign) != 0) {
+                out += '-';
+                raw = width == 64 ? ~raw + 1 : (uint64_t{1} << width) - raw;
+            }
+            AppendUnsigned(raw, out);
             return;
         }
         case VartelFieldKind::kBool:

@@ -1,14 +1,14 @@
-// The decoded text and JSON forms of `vartel decode`, made from candump -L
-// text: the
-// per-line work of the tool (reading the common log line, checking and
-// decoding the frame, and writing each field of its record by the command
-// table) done in one pass over many lines.
+// The decoded forms of `vartel decode` (text, JSON, CSV), made from
+// candump -L text: the per-line work of the tool (reading the common log
+// line, checking and decoding the frame, and writing each field of its
+// record by the command table) done in one pass over many lines.
 //
-// The text is byte for byte what the Python package writes
-// (vartel.cli.text_line with vartel.protocol.describe, or json.dumps of
-// vartel.cli.json_object with vartel.protocol.to_dict): that code stays the
-// reference, and a line that this reader does not take exactly as the
-// Python reader would is handed back to it instead (see LogTextResult).
+// The output is byte for byte what the Python package writes
+// (vartel.cli.text_line with vartel.protocol.describe; json.dumps of
+// vartel.cli.json_object with vartel.protocol.to_dict; csv.DictWriter rows
+// of vartel.protocol.flat of that): that code stays the reference, and a
+// line that this reader does not take exactly as the Python reader would is
+// handed back to it instead (see LogTextResult).
 // No I/O; safe to call from any thread.
 #pragma once
 
