@@ -12,7 +12,7 @@ using Registrar = void (*)(pybind11::module_&);
 
 constexpr Registrar kRegistrationOrder[] = {
     hbind::BindProtocolTable, hbind::BindEngine,    hbind::BindBuilders,
-    hbind::BindLogging,       hbind::BindShortcuts,
+    hbind::BindLogging,       hbind::BindShortcuts, hbind::BindLogText,
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ import stat
 import sys
 import time
 
-from . import candump, firmware, traces
+from . import _native, candump, firmware, traces
 from ._logging import route_logging
 from . import flash as flashing
 from .protocol import NotOurs, decode, describe, flat, flat_columns, parse_types, to_dict
@@ -478,6 +478,63 @@ class _LogReader:
             raise CliError("cannot read %s after line %d: %s"
                            % (self.name, lineno, e.strerror or e)) from None
 
+    CHUNK_CHARS = 1 << 18
+
+    def text_lines(self, filt, form="text", columns=()):
+        """The output lines of a candump log's frames that pass `filt`, with
+        their newlines, in pieces of many lines: for `form` "text"
+        text_line(), "json" json.dumps(json_object()), "csv" the rows of
+        flat(json_object()) under the header `columns`. The common line is
+        read and decoded by the native module, every other line as iterating
+        the reader would. For a file (or stdin from one); a pipe or terminal,
+        which must see each line at once, iterates instead."""
+        types = _mask(filt.types, 64)
+        nodes = _mask(filt.nodes, 32)
+        columns = list(columns)
+        decode_text = _native.decode_log_text
+        lineno = 0  # lines before the current chunk
+        pending = ""
+        try:
+            while True:
+                chunk = self.fh.read(self.CHUNK_CHARS)
+                if not chunk:
+                    break
+                if pending:
+                    chunk = pending + chunk
+                end = chunk.rfind("\n") + 1
+                pending = chunk[end:]
+                if not end:
+                    continue
+                data = chunk[:end].encode("utf-8", "surrogatepass")
+                text, others, count = decode_text(data, types, nodes, form, columns)
+                if not others:
+                    yield text
+                else:
+                    yield from self._merge(filt, _line_writer(form, columns), text, others, data,
+                                           lineno)
+                lineno += count
+        except OSError as e:
+            raise CliError("cannot read %s after line %d: %s"
+                           % (self.name, lineno, e.strerror or e)) from None
+        if pending.strip():
+            self._cut(lineno + 1)
+
+    def _merge(self, filt, write_line, text, others, data, lineno):
+        """`text` with the lines the native reader left, read here, in place."""
+        at = 0
+        for out_at, index, begin, end in others:
+            yield text[at:out_at]
+            at = out_at
+            line = data[begin:end].decode("utf-8", "surrogatepass")
+            try:
+                f = candump.parse_line(line, lineno + index + 1)
+            except candump.LogError as e:
+                self._bad(e)
+                continue
+            if f is not None and filt.passes(f.can_id):
+                yield write_line(f)
+        yield text[at:]
+
     def _cut(self, lineno):
         self.cut += 1
         print("vartel %s: %s line %d: incomplete last line (no newline) skipped"
@@ -497,6 +554,37 @@ class _LogReader:
             print("vartel %s: %s: %d unreadable lines skipped in all"
                   % (self.command, self.name, self.bad), file=sys.stderr)
         return 1
+
+
+def _line_writer(form, columns):
+    """A function LogFrame -> its output line in `form` (see text_lines)."""
+    if form == "json":
+        return lambda f: json.dumps(json_object(f.timestamp_ns, f.channel, f.can_id, f.data,
+                                                f.fd, f.flags)) + "\n"
+    if form == "csv":
+        buf = io.StringIO()
+        writer = csv.DictWriter(buf, columns, lineterminator="\n")
+
+        def row(f):
+            buf.seek(0)
+            buf.truncate()
+            writer.writerow(flat(json_object(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
+                                             f.flags)))
+            return buf.getvalue()
+        return row
+    return lambda f: text_line(f.timestamp_ns, f.channel, f.can_id, f.data, f.fd,
+                               f.flags) + "\n"
+
+
+def _mask(codes, bits):
+    """A bit mask of a set of codes, every bit for None (no filter)."""
+    if codes is None:
+        return (1 << bits) - 1
+    mask = 0
+    for code in codes:
+        if 0 <= code < bits:
+            mask |= 1 << code
+    return mask
 
 
 def _input_format(path, fmt):
@@ -535,8 +623,14 @@ def cmd_decode(args, out):
     follow = reader.interactive
     try:
         if args.csv:
-            writer = csv.DictWriter(out, _csv_columns(args.types), lineterminator="\n")
+            columns = _csv_columns(args.types)
+            writer = csv.DictWriter(out, columns, lineterminator="\n")
             writer.writeheader()
+        if reader.format == "candump" and not follow:
+            form = "csv" if args.csv else "json" if args.json else "text"
+            for text in reader.text_lines(filt, form, columns if args.csv else ()):
+                out.write(text)
+            return reader.verdict()
         for f in reader:
             if not filt.passes(f.can_id):
                 continue

@@ -79,6 +79,8 @@ NOT_RUN = [
     (r"(sudo )?apt-get |(/usr/bin/)?python3 -m venv |~/vartel-env/bin/pip |sudo ",
      "installs or needs root"),
     (r"git archive |cmake |mkdir -p build/before", "builds an old revision for the benchmark"),
+    (r"(\w+=\S+ )*(/usr/bin/)?python3 tools/bench/decode_bench\.py",
+     "a benchmark of a million-line log, a minute or more"),
     (r"mkdir -p ~/\.local|cp tools/wireshark/|dumpcap |tshark ",
      "Wireshark's setup and captures (test_tools_wireshark.py runs tshark)"),
     (r"vartel monitor\b", "full screen until q (test_monitor.py drives it)"),

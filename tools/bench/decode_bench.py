@@ -28,6 +28,8 @@ CASES = [
     ("vartel decode (text)", lambda log: [sys.executable, "-m", "vartel", "decode", log], True),
     ("vartel decode --json", lambda log: [sys.executable, "-m", "vartel", "decode", "--json",
                                           log], True),
+    ("vartel decode --csv", lambda log: [sys.executable, "-m", "vartel", "decode", "--csv",
+                                         log], True),
 ]
 
 
