@@ -72,6 +72,30 @@ float SingleAt(const uint8_t* p) {
     return f;
 }
 
+// Element i of float field f, as the field holds it.
+double FloatElement(const uint8_t* buf, const VartelFieldDesc& f, std::size_t i) {
+    return SingleFieldValue(SingleAt(buf + f.byte_offset + 4 * i));
+}
+
+// Every element of a float array field through append, `sep` between them.
+template <typename Append>
+void AppendFloatElements(const uint8_t* buf, const VartelFieldDesc& f, const char* sep,
+                         Append append, std::string& out) {
+    for (std::size_t i = 0; i < f.count; ++i) {
+        if (i != 0) {
+            out += sep;
+        }
+        append(FloatElement(buf, f, i), out);
+    }
+}
+
+// The bytes of nested record field f that a payload of len bytes holds.
+std::size_t NestedLength(std::size_t len, const VartelFieldDesc& f) {
+    const std::size_t off = f.byte_offset;
+    const std::size_t size = f.record->size_bytes;
+    return off >= len ? 0 : (len - off < size ? len - off : size);
+}
+
 void AppendRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r, bool nested,
                   std::string& out);
 
@@ -87,24 +111,15 @@ void AppendField(const uint8_t* buf, std::size_t len, const VartelFieldDesc& f, 
         case VartelFieldKind::kFloat:
             if (f.count > 1) {
                 out += '[';
-                for (std::size_t i = 0; i < f.count; ++i) {
-                    if (i != 0) {
-                        out += ',';
-                    }
-                    AppendSingleText(SingleFieldValue(SingleAt(buf + f.byte_offset + 4 * i)), out);
-                }
+                AppendFloatElements(buf, f, ",", AppendSingleText, out);
                 out += ']';
             } else {
-                AppendSingleText(SingleFieldValue(SingleAt(buf + f.byte_offset)), out);
+                AppendSingleText(FloatElement(buf, f, 0), out);
             }
             return;
-        case VartelFieldKind::kRecord: {
-            const std::size_t off = f.byte_offset;
-            const std::size_t size = f.record->size_bytes;
-            const std::size_t sub_len = off >= len ? 0 : (len - off < size ? len - off : size);
-            AppendRecord(buf + off, sub_len, *f.record, true, out);
+        case VartelFieldKind::kRecord:
+            AppendRecord(buf + f.byte_offset, NestedLength(len, f), *f.record, true, out);
             return;
-        }
         default:
             break;
     }
@@ -217,24 +232,15 @@ void AppendJsonField(const uint8_t* buf, std::size_t len, const VartelFieldDesc&
         case VartelFieldKind::kFloat:
             if (f.count > 1) {
                 out += '[';
-                for (std::size_t i = 0; i < f.count; ++i) {
-                    if (i != 0) {
-                        out += ", ";
-                    }
-                    AppendJsonFloat(SingleFieldValue(SingleAt(buf + f.byte_offset + 4 * i)), out);
-                }
+                AppendFloatElements(buf, f, ", ", AppendJsonFloat, out);
                 out += ']';
             } else {
-                AppendJsonFloat(SingleFieldValue(SingleAt(buf + f.byte_offset)), out);
+                AppendJsonFloat(FloatElement(buf, f, 0), out);
             }
             return;
-        case VartelFieldKind::kRecord: {
-            const std::size_t off = f.byte_offset;
-            const std::size_t size = f.record->size_bytes;
-            const std::size_t sub_len = off >= len ? 0 : (len - off < size ? len - off : size);
-            AppendJsonRecord(buf + off, sub_len, *f.record, true, out);
+        case VartelFieldKind::kRecord:
+            AppendJsonRecord(buf + f.byte_offset, NestedLength(len, f), *f.record, true, out);
             return;
-        }
         case VartelFieldKind::kBool:
             out += RawBits(buf, len, f) != 0 ? "true" : "false";
             return;
@@ -499,10 +505,7 @@ bool CsvRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r,
         }
         const std::string key = prefix + f.name;
         if (f.kind == VartelFieldKind::kRecord) {
-            const std::size_t off = f.byte_offset;
-            const std::size_t size = f.record->size_bytes;
-            const std::size_t sub_len = off >= len ? 0 : (len - off < size ? len - off : size);
-            if (!CsvRecord(buf + off, sub_len, *f.record, key + ".", row)) {
+            if (!CsvRecord(buf + f.byte_offset, NestedLength(len, f), *f.record, key + ".", row)) {
                 return false;
             }
             continue;
@@ -512,14 +515,9 @@ bool CsvRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r,
             return false;
         }
         if (f.kind == VartelFieldKind::kFloat && f.count > 1) {  // "a b c", each as text
-            for (std::size_t k = 0; k < f.count; ++k) {
-                if (k != 0) {
-                    *cell += ' ';
-                }
-                AppendSingleText(SingleFieldValue(SingleAt(buf + f.byte_offset + 4 * k)), *cell);
-            }
+            AppendFloatElements(buf, f, " ", AppendSingleText, *cell);
         } else if (f.kind == VartelFieldKind::kFloat) {  // str() of the float
-            const double v = SingleFieldValue(SingleAt(buf + f.byte_offset));
+            const double v = FloatElement(buf, f, 0);
             if (std::isfinite(v)) {
                 AppendDoubleRepr(v, *cell);
             } else {
