@@ -169,30 +169,53 @@ bool Shown(const VartelRecordDesc& r, const VartelFieldDesc& f, int selector) {
     return true;
 }
 
-// The fields as " name=value" each (top level) or "{name=value ...}".
-void AppendRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r, bool nested,
-                  std::string& out) {
+// visit(f) for each field of record r that its payload (len bytes) shows,
+// in table order, until visit returns false; false then.
+template <typename Visit>
+bool ForEachShownField(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r,
+                       Visit visit) {
     const int selector = len != 0 ? buf[0] : -1;
+    for (std::size_t i = 0; i < r.field_count; ++i) {
+        if (Shown(r, r.fields[i], selector) && !visit(r.fields[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The shown fields of r, each written by write(f) (name and value): `sep`
+// before each at the top level, or "{f sep f ...}" nested.
+template <typename Write>
+void AppendShownFields(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r, bool nested,
+                       const char* sep, Write write, std::string& out) {
     if (nested) {
         out += '{';
     }
     bool first = true;
-    for (std::size_t i = 0; i < r.field_count; ++i) {
-        const VartelFieldDesc& f = r.fields[i];
-        if (!Shown(r, f, selector)) {
-            continue;
-        }
+    ForEachShownField(buf, len, r, [&](const VartelFieldDesc& f) {
         if (!nested || !first) {
-            out += ' ';
+            out += sep;
         }
         first = false;
-        out += f.name;
-        out += '=';
-        AppendField(buf, len, f, out);
-    }
+        write(f);
+        return true;
+    });
     if (nested) {
         out += '}';
     }
+}
+
+// The fields as " name=value" each (top level) or "{name=value ...}".
+void AppendRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r, bool nested,
+                  std::string& out) {
+    AppendShownFields(
+        buf, len, r, nested, " ",
+        [&](const VartelFieldDesc& f) {
+            out += f.name;
+            out += '=';
+            AppendField(buf, len, f, out);
+        },
+        out);
 }
 
 // The JSON value of a double as json.dumps writes a float.
@@ -264,27 +287,14 @@ void AppendJsonField(const uint8_t* buf, std::size_t len, const VartelFieldDesc&
 // The fields as `, "name": value` each (top level) or `{"name": value, ...}`.
 void AppendJsonRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r, bool nested,
                       std::string& out) {
-    const int selector = len != 0 ? buf[0] : -1;
-    if (nested) {
-        out += '{';
-    }
-    bool first = true;
-    for (std::size_t i = 0; i < r.field_count; ++i) {
-        const VartelFieldDesc& f = r.fields[i];
-        if (!Shown(r, f, selector)) {
-            continue;
-        }
-        if (!nested || !first) {
-            out += ", ";
-        }
-        first = false;
-        AppendJsonString(f.name, out);
-        out += ": ";
-        AppendJsonField(buf, len, f, out);
-    }
-    if (nested) {
-        out += '}';
-    }
+    AppendShownFields(
+        buf, len, r, nested, ", ",
+        [&](const VartelFieldDesc& f) {
+            AppendJsonString(f.name, out);
+            out += ": ";
+            AppendJsonField(buf, len, f, out);
+        },
+        out);
 }
 
 // ---------------------------------------------------------------------------
@@ -497,18 +507,10 @@ private:
 // flat() of a record's fields into `row`; false when a key has no column.
 bool CsvRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r,
                const std::string& prefix, CsvRow& row) {
-    const int selector = len != 0 ? buf[0] : -1;
-    for (std::size_t i = 0; i < r.field_count; ++i) {
-        const VartelFieldDesc& f = r.fields[i];
-        if (!Shown(r, f, selector)) {
-            continue;
-        }
+    return ForEachShownField(buf, len, r, [&](const VartelFieldDesc& f) {
         const std::string key = prefix + f.name;
         if (f.kind == VartelFieldKind::kRecord) {
-            if (!CsvRecord(buf + f.byte_offset, NestedLength(len, f), *f.record, key + ".", row)) {
-                return false;
-            }
-            continue;
+            return CsvRecord(buf + f.byte_offset, NestedLength(len, f), *f.record, key + ".", row);
         }
         std::string* cell = row.Cell(key);
         if (cell == nullptr) {
@@ -526,8 +528,8 @@ bool CsvRecord(const uint8_t* buf, std::size_t len, const VartelRecordDesc& r,
         } else {
             AppendField(buf, len, f, *cell);  // the same text as str() of the value
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool SetCsvCell(CsvRow& row, const std::string& key, std::string_view value) {
