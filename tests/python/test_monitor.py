@@ -447,12 +447,14 @@ def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
     assert flood.poll() is None, "the flood ended before the key was seen"
     assert flood.wait(timeout=300) == 0
     took = time.monotonic() - t0
-    screen = term.wait("every frame counted", lambda s: " rx %d " % n in s, timeout=60)
+    # The engine counts a frame when it arrives, the screen when the monitor
+    # has taken it: the two meet once the last batch is drawn.
+    screen = term.wait("every frame counted and shown",
+                       lambda s: " rx %d " % n in s and "shown %d" % n in s, timeout=60)
     cpu = (cpu_s() - c0) / (time.monotonic() - t0)
     print("flood: %d frames in %.1f s (%.0f/s), monitor CPU %.2f of a core"
           % (n, took, n / took, cpu))
     assert "kernel drops 0  queue drops 0" in screen
-    assert "shown %d" % n in screen
     assert cpu < 1.0
     term.keys("f")
     screen = term.wait("the flood's row", lambda s: message_rows(s).get((1, "PRESSURE_READ"),
