@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,16 @@ using vartel_id::kBroadcastNode;
 constexpr uint32_t kTypeIdMask = vartel_id::kTypeField;
 constexpr uint32_t kNodeIdMask = vartel_id::kNodeField;
 constexpr std::size_t kRequestQueueFrames = 16;
+// Lead's result when it stepped down before the answer came.
+constexpr int kNotYet = 1;
+
+// Arms `fd` (a CLOCK_REALTIME timerfd) to turn readable when the clock is
+// set: an absolute expiry that never comes, cancelled on a set.
+bool ArmClockWatch(int fd) {
+    itimerspec never{};
+    never.it_value.tv_sec = static_cast<time_t>(1) << 40;
+    return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) == 0;
+}
 
 // CAN_RAW_FILTER entries for the kernel filter masks; empty = no filter.
 std::vector<can_filter> KernelFilters(uint64_t type_mask, uint32_t node_mask) {
@@ -137,6 +148,13 @@ void Connection::ChildAfterForkAll() {
             close(c->stop_fd_);  // never written: that would stop the parent's reader
             c->stop_fd_ = -1;
         }
+        if (c->clock_fd_ >= 0) {
+            close(c->clock_fd_);
+            c->clock_fd_ = -1;
+        }
+        if (c->gate_ != nullptr) {
+            c->gate_->ResetInChild();
+        }
         new (&c->fd_guard_) std::shared_mutex();
         new (&c->writer_mutex_) std::mutex();
         new (&c->writers_idle_) std::condition_variable();
@@ -225,6 +243,16 @@ int Connection::Open(const ConnectionOptions& options) {
     ifindex_ = ifindex;
     fd_ = fd;
     stop_fd_ = stop_fd;
+    clock_fd_ = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (clock_fd_ >= 0 && !ArmClockWatch(clock_fd_)) {
+        close(clock_fd_);
+        clock_fd_ = -1;
+    }
+    RefreshClockOffset();
+    if (options.requests_read) {
+        gate_ = std::make_shared<ReadGate>();
+        dispatcher_.set_gate(gate_);
+    }
     std::call_once(g_fork_handlers, [] {
         (void)pthread_atfork(&Connection::PrepareForkAll, &Connection::ParentAfterForkAll,
                              &Connection::ChildAfterForkAll);
@@ -239,6 +267,10 @@ int Connection::Open(const ConnectionOptions& options) {
     if (err != 0) {
         close(stop_fd_);
         stop_fd_ = -1;
+        if (clock_fd_ >= 0) {
+            close(clock_fd_);
+            clock_fd_ = -1;
+        }
         fd_ = -1;
         return fail(err, fd);
     }
@@ -356,17 +388,80 @@ bool Connection::SettleLinkDown() {
     return false;
 }
 
-void Connection::ReadLoop() {
+void Connection::RefreshClockOffset() {
+    if (clock_fd_ >= 0) {
+        uint64_t expired = 0;
+        (void)!read(clock_fd_, &expired, sizeof expired);  // ECANCELED after a set
+        if (!ArmClockWatch(clock_fd_)) {
+            close(clock_fd_);  // no watch: from now on every batch reads the clocks
+            clock_fd_ = -1;
+        }
+    }
+    // The system clock first: the offset errs by the time between the two
+    // readings, towards later steady times (never before a request's start).
+    const int64_t system_ns = SystemClockNs();
+    clock_offset_ns_ = system_ns - SteadyClockNs();
+}
+
+int Connection::ReadBatch(bool after_poll) {
     FrameReader& reader = *frames_;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int n =
+        after_poll && clock_fd_ >= 0
+            ? reader.ReadMapped(fd_, reader.batch_frames(), MSG_DONTWAIT, clock_offset_ns_)
+            : reader.Read(fd_, reader.batch_frames(), MSG_DONTWAIT);
+    if (n > 0) {
+        received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        const std::size_t ours = dispatcher_.Deliver(&reader.frame(0), static_cast<std::size_t>(n));
+        received_ours_.fetch_add(ours, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+bool Connection::ReportReadError(int n, int& err) {
+    if (n == -ENETDOWN) {
+        // Link down: the waits under way learn of it; the link may come
+        // back, so reading goes on. Unless the interface is gone.
+        if (SettleLinkDown()) {
+            err = dispatcher_.sticky_error();
+            return true;
+        }
+        err = ENETDOWN;
+        return false;
+    }
+    // The interface is gone (ENODEV) or the socket broke.
+    dispatcher_.Fail(-n, true);
+    err = dispatcher_.sticky_error();
+    return true;
+}
+
+void Connection::ReadLoop() {
+    ReadGate* const gate = gate_.get();
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {clock_fd_, POLLIN, 0}};
+    nfds_t polled = clock_fd_ >= 0 ? 3 : 2;
+    bool after_poll = false;
+    bool clock_set = false;
     for (;;) {
-        int n = reader.Read(fd_, reader.batch_frames(), MSG_DONTWAIT);
+        if (gate != nullptr && !gate->TakeForReader()) {
+            // A request reads the socket itself: park until it is done.
+            gate->Park(kLeadIdleFirstNs, kLeadIdleMaxNs);
+            if (gate->stopping() || dispatcher_.sticky_error() != 0) {
+                return;  // Close, or a request met the socket's end
+            }
+            after_poll = false;
+            continue;
+        }
+        if (clock_set) {
+            RefreshClockOffset();
+            clock_set = false;
+            polled = clock_fd_ >= 0 ? 3 : 2;  // without a watch now, if re-arming failed
+        }
+        int n = ReadBatch(after_poll);
+        if (gate != nullptr) {
+            gate->ReleaseReader();
+        }
+        after_poll = false;
         if (n > 0) {
-            received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-            const std::size_t ours =
-                dispatcher_.Deliver(&reader.frame(0), static_cast<std::size_t>(n));
-            received_ours_.fetch_add(ours, std::memory_order_relaxed);
-            if (static_cast<std::size_t>(n) == reader.batch_frames()) {
+            if (static_cast<std::size_t>(n) == frames_->batch_frames()) {
                 continue;  // there may be more
             }
             // A short batch took everything queued: wait for more without
@@ -377,27 +472,86 @@ void Connection::ReadLoop() {
             continue;
         }
         if (n == -EAGAIN) {
-            fds[0].revents = fds[1].revents = 0;
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            fds[0].revents = fds[1].revents = fds[2].revents = 0;
+            if (poll(fds, polled, -1) < 0 && errno != EINTR) {
                 dispatcher_.Fail(errno, true);
                 return;
             }
             if (fds[1].revents != 0) {
                 return;  // Close
             }
+            clock_set = fds[2].revents != 0;
+            after_poll = true;
             continue;
         }
-        if (n == -ENETDOWN) {
-            // Link down: the waits under way learn of it; the link may come
-            // back, so reading goes on. Unless the interface is gone.
-            if (SettleLinkDown()) {
-                return;
+        int err = 0;
+        if (ReportReadError(n, err)) {
+            return;
+        }
+    }
+}
+
+int Connection::Lead(Consumer& consumer, ReceivedFrame& answer, int64_t start_ns,
+                     int64_t timeout_ns, bool& leading) {
+    // Leading lasts the try's timeout or one wait slice, whichever ends
+    // first; after a slice the wait goes on as usual, with its hook.
+    const bool slice_ends_first = timeout_ns > kWaitSliceNs;
+    const int64_t lead_end =
+        start_ns + (slice_ends_first ? kWaitSliceNs : std::max<int64_t>(timeout_ns, 0));
+    const auto step_down = [&](int status) {
+        gate_->StepDown();
+        leading = false;
+        return status;
+    };
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {clock_fd_, POLLIN, 0}};
+    nfds_t polled = clock_fd_ >= 0 ? 3 : 2;
+    int64_t now = start_ns;
+    bool read_now = false;  // the last batch was full: more may be queued
+    for (;;) {
+        // Reads no clock: the take's deadline is `now` itself.
+        const int status = consumer.Take(answer, 0, nullptr, nullptr, now);
+        if (status != kTimedOut) {
+            return status == kOk ? kOk : step_down(status);
+        }
+        if (now >= lead_end) {
+            return slice_ends_first ? step_down(kNotYet) : kTimedOut;
+        }
+        bool after_poll = false;
+        if (!read_now) {
+            fds[0].revents = fds[1].revents = fds[2].revents = 0;
+            const int wait_ms = static_cast<int>((lead_end - now + 999999) / 1000000);
+            if (poll(fds, polled, wait_ms) <= 0) {
+                now = SteadyClockNs();
+                continue;
+            }
+            if (fds[1].revents != 0) {
+                return step_down(kNotYet);  // Close: the usual wait ends it
+            }
+            if (polled == 3 && fds[2].revents != 0) {
+                RefreshClockOffset();
+                polled = clock_fd_ >= 0 ? 3 : 2;
+            }
+            if (fds[0].revents == 0) {
+                now = SteadyClockNs();  // however often the clock is set, the lead ends
+                continue;
+            }
+            after_poll = true;
+        }
+        const int n = ReadBatch(after_poll);
+        read_now = n > 0 && static_cast<std::size_t>(n) == frames_->batch_frames();
+        if (n > 0) {
+            if (consumer.size() == 0) {
+                now = SteadyClockNs();  // other frames only: judge the time
             }
             continue;
         }
-        // The interface is gone (ENODEV) or the socket broke.
-        dispatcher_.Fail(-n, true);
-        return;
+        if (n == 0 || n == -EINTR || n == -EAGAIN) {
+            now = SteadyClockNs();
+            continue;
+        }
+        int err = 0;
+        (void)ReportReadError(n, err);
+        return step_down(err != 0 ? -err : kNotYet);
     }
 }
 
@@ -420,11 +574,17 @@ void Connection::Close() {
     }
     const uint64_t wake = 1;
     (void)!write(stop_fd_, &wake, sizeof wake);
+    if (gate_ != nullptr) {
+        gate_->Stop();
+    }
     if (reader_started_) {
         pthread_join(reader_, nullptr);
         reader_started_ = false;
     }
     dispatcher_.CloseAll();
+    if (gate_ != nullptr) {
+        gate_->Shut();  // a request reading the socket saw stop_fd_ and steps down
+    }
     {
         // No send is under way past this point, and none starts: state_ is
         // kClosed, and sends check it under the shared lock.
@@ -435,6 +595,10 @@ void Connection::Close() {
     }
     close(stop_fd_);
     stop_fd_ = -1;
+    if (clock_fd_ >= 0) {
+        close(clock_fd_);
+        clock_fd_ = -1;
+    }
     Unregister(this);
 }
 
@@ -602,14 +766,28 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     } else {
         started.consumer = Subscribe(filter, kRequestQueueFrames);
     }
+    // Subscribed first: an answer the reader thread reads meanwhile is
+    // queued for us all the same.
+    bool leading = gate_ != nullptr && gate_->TryLead();
     status = kTimedOut;
     int64_t start = now;
     for (int attempt = 0; attempt <= resends && status == kTimedOut; ++attempt) {
         status = Send(msg, started.node);
-        if (status == 0) {
+        if (status == 0 && leading) {
+            if (start == kClockNow) {
+                start = SteadyClockNs();
+            }
+            status = Lead(*started.consumer, answer, start, timeout_ns, leading);
+            if (status == kNotYet) {
+                status = started.consumer->Take(answer, timeout_ns, hook, nullptr, start);
+            }
+        } else if (status == 0) {
             status = started.consumer->Take(answer, timeout_ns, hook, nullptr, start);
         }
         start = kClockNow;  // a resend's timeout counts from its own send
+    }
+    if (leading) {
+        gate_->StepDown();
     }
     Unsubscribe(started.consumer);
     if (started.tag != 0) {

@@ -79,7 +79,18 @@ struct ConnectionOptions {
     uint64_t kernel_type_mask = ~0ULL;
     uint32_t kernel_node_mask = ~0U;
     std::size_t batch_frames = 64;  // frames per recvmmsg, 1 to kMaxBatchFrames
+    // A blocking Request reads the socket itself while no other thread
+    // sleeps in a wait (bus/read_gate.h); false: the reader thread reads
+    // every frame and hands the answer over.
+    bool requests_read = true;
 };
+
+// How long the reader thread stays parked after the last request that read
+// the socket itself (bus/read_gate.h): from the first to the longest period
+// while requests keep reading. Twice the longest is the longest a frame
+// nobody waits for stays queued in the socket after a series of requests.
+constexpr int64_t kLeadIdleFirstNs = 1000000;
+constexpr int64_t kLeadIdleMaxNs = 5000000;
 
 constexpr std::size_t kMaxBatchFrames = 65536;
 
@@ -183,7 +194,12 @@ public:
     // Cost: one steady-clock reading (the tag's, the filter's and the first
     // try's start); the answer's consumer is the calling thread's own, kept
     // from its last request (of any connection) and made as new for this
-    // one, so a request allocates nothing once its thread made one.
+    // one, so a request allocates nothing once its thread made one. While
+    // no other thread sleeps in a wait, the calling thread reads the socket
+    // itself for up to kWaitSliceNs (delivering every frame it reads to
+    // every consumer, as the reader thread would), and then waits as usual:
+    // the answer comes without a thread hand-over, and the stamps map onto
+    // the steady clock without a clock reading (see Open).
     int Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
                 int resends, ReceivedFrame& answer, const WaitHook& hook);
 
@@ -204,6 +220,8 @@ public:
                      std::size_t capacity, StartedRequest& started);
 
     ConnectionStats Stats() const;
+    // Requests that read the socket themselves so far (benchmarks, tests).
+    uint64_t requests_that_read() const { return gate_ != nullptr ? gate_->leads() : 0; }
     const std::string& interface() const { return interface_; }
     // The error that ended the reader (positive errno), or 0.
     int failure() const { return dispatcher_.sticky_error(); }
@@ -222,6 +240,23 @@ private:
     bool SettleLinkDown();
     bool InterfaceGone() const;
     int WriteFrame(const void* frame, std::size_t bytes);
+    // Holding the read token: reads one batch (mapping its stamps by the
+    // clock offset when `after_poll`, a poll that reported no clock change
+    // just returned) and delivers it. The FrameReader's result.
+    int ReadBatch(bool after_poll);
+    // A read failed with `n` (< 0, not EAGAIN or EINTR): reports it as the
+    // reader always did. Returns true when reading is over for good; `err`
+    // is the errno the waits under way got.
+    bool ReportReadError(int n, int& err);
+    // After the clock descriptor fired (or at Open): the system clock was
+    // set; reads the offset anew and re-arms it. Holding the read token.
+    void RefreshClockOffset();
+    // The leading part of Request: reads the socket until `consumer` has the
+    // answer, the try's deadline passed (kTimedOut) or its first slice
+    // ended (kNotYet: stepped down, wait as usual). Steps down on every
+    // result but kOk and kTimedOut (then `leading` stays true).
+    int Lead(Consumer& consumer, ReceivedFrame& answer, int64_t start_ns, int64_t timeout_ns,
+             bool& leading);
     // BeginRequest up to the subscription: the node, the tag (`now_ns`: the
     // steady time just read; later if the tag had to be waited for) and the
     // answer's filter.
@@ -244,6 +279,13 @@ private:
     mutable std::shared_mutex fd_guard_;
     Dispatcher dispatcher_;
     TagAllocator tags_;
+    // Who reads the socket (none in fed mode, or without requests_read).
+    std::shared_ptr<ReadGate> gate_;
+    // A CLOCK_REALTIME timerfd that turns readable when the system clock is
+    // set (TFD_TIMER_CANCEL_ON_SET); -1 where there is none: then every
+    // batch reads both clocks. The offset, under the read token.
+    int clock_fd_ = -1;
+    int64_t clock_offset_ns_ = 0;
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> received_ours_{0};
     std::atomic<uint64_t> sent_{0};

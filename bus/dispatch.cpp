@@ -139,6 +139,9 @@ void Consumer::SleepUntil(std::unique_lock<std::mutex>& lock, int64_t until_ns) 
     sleepers_.fetch_add(1);
     const uint32_t seen = wake_seq_.load();
     lock.unlock();
+    if (gate_ != nullptr) {
+        gate_->BeforeSleep();  // someone must read for us
+    }
     const int64_t at_ns = std::max<int64_t>(until_ns, 0);
     timespec at;
     at.tv_sec = static_cast<time_t>(at_ns / 1000000000);
@@ -146,6 +149,9 @@ void Consumer::SleepUntil(std::unique_lock<std::mutex>& lock, int64_t until_ns) 
     // Absolute, on CLOCK_MONOTONIC (no FUTEX_CLOCK_REALTIME): SteadyClockNs.
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAIT_BITSET_PRIVATE,
                   seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (gate_ != nullptr) {
+        gate_->AfterSleep();
+    }
     sleepers_.fetch_sub(1);
     lock.lock();
 }
@@ -526,6 +532,7 @@ void Dispatcher::Attach(const std::shared_ptr<Consumer>& consumer) {
     if (sticky != 0) {
         consumer->Fail(sticky, true);
     }
+    consumer->gate_ = gate_;
     consumers_.push_back(consumer);
 }
 

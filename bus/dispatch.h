@@ -36,6 +36,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bus/read_gate.h"
 #include "bus/received_frame.h"
 
 namespace vartel {
@@ -196,6 +197,9 @@ private:
     bool event_set_ = false;
     bool unwoken_ = false;  // frames offered since the last wake-up
     bool backlog_ = false;  // set by Dispatcher::Add before it is shared
+    // Its dispatcher's read gate (none without a reader): told around every
+    // sleep. Set by Dispatcher::Attach while its owner alone holds it.
+    std::shared_ptr<ReadGate> gate_;
     // Under the dispatcher's mutex, not mutex_: frames went in during the
     // batch being delivered.
     bool offered_in_batch_ = false;
@@ -243,6 +247,11 @@ public:
     void ParentAfterFork();
     void ChildAfterFork();
 
+    // The gate of the socket the frames come from (bus/read_gate.h): every
+    // consumer added from now on tells it when its waits sleep. Set before
+    // any consumer is added.
+    void set_gate(std::shared_ptr<ReadGate> gate) { gate_ = std::move(gate); }
+
 private:
     void CountDropsLocked(const Consumer& c);
     void Attach(const std::shared_ptr<Consumer>& consumer);
@@ -252,6 +261,7 @@ private:
     uint64_t dropped_backlog_by_removed_ = 0;
     std::atomic<int> sticky_error_{0};  // written under mutex_, read without
     bool closed_ = false;
+    std::shared_ptr<ReadGate> gate_;
 };
 
 // Request tags 1-255, per node; node 31 (broadcast) is answered by every

@@ -43,6 +43,12 @@ public:
     // Frames are valid until the next Read, and contiguous: frame(i) is
     // (&frame(0))[i].
     int Read(int fd, std::size_t max_frames, int flags = 0);
+    // The same, mapping the kernel's stamps onto the steady clock by a known
+    // offset (system clock minus steady clock, ns) instead of reading both
+    // clocks: no clock is read unless a frame comes without a stamp. The
+    // offset is the caller's to keep right (it changes only when the system
+    // clock is set).
+    int ReadMapped(int fd, std::size_t max_frames, int flags, int64_t system_minus_steady_ns);
 
     const ReceivedFrame& frame(std::size_t i) const { return frames_[i]; }
     std::size_t batch_frames() const { return batch_; }
@@ -52,6 +58,9 @@ public:
     uint32_t kernel_drops() const { return kernel_drops_; }
 
 private:
+    // `mapped`: stamps map by `offset_ns`, else by a pair of clock readings.
+    int ReadBatch(int fd, std::size_t max_frames, int flags, bool mapped, int64_t offset_ns);
+
     // Control buffer per frame: a timespec stamp and a u32 drop counter.
     static constexpr std::size_t kControlBytes =
         CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(uint32_t));

@@ -270,8 +270,9 @@ void BindEngine(py::module_& m) {
             "open",
             [](Connection& c, const std::string& interface, int receive_buffer_bytes,
                bool receive_own, uint64_t kernel_type_mask, uint32_t kernel_node_mask,
-               std::size_t batch_frames) {
+               std::size_t batch_frames, bool requests_read) {
                 vartel::ConnectionOptions o;
+                o.requests_read = requests_read;
                 o.interface = interface;
                 o.receive_buffer_bytes = receive_buffer_bytes;
                 o.receive_own = receive_own;
@@ -281,7 +282,8 @@ void BindEngine(py::module_& m) {
                 return WithoutGil([&] { return c.Open(o); });
             },
             py::arg("interface"), py::arg("receive_buffer_bytes"), py::arg("receive_own"),
-            py::arg("kernel_type_mask"), py::arg("kernel_node_mask"), py::arg("batch_frames"))
+            py::arg("kernel_type_mask"), py::arg("kernel_node_mask"), py::arg("batch_frames"),
+            py::arg("requests_read") = true)
         .def(
             "open_fed",
             [](Connection& c, const std::string& name, py::object send) {
@@ -324,6 +326,7 @@ void BindEngine(py::module_& m) {
              })
         .def_property_readonly("is_open", &Connection::is_open)
         .def_property_readonly("failure", &Connection::failure)
+        .def_property_readonly("requests_that_read", &Connection::requests_that_read)
         .def_property_readonly("interface", &Connection::interface)
         .def(
             "send",

@@ -277,6 +277,123 @@ def test_a_signal_handler_interrupts_any_wait(host):
         signal.signal(signal.SIGALRM, old)
 
 
+# ------------------------------------ requests that read the socket themselves
+
+def test_back_to_back_requests_read_their_answers_themselves(host, sim):
+    """With no other thread waiting, a request reads the socket itself: its
+    answer comes without a hand-over from the reader thread."""
+    before = host._conn.requests_that_read
+    for i in range(40):
+        host.node(1 + i % 4).gpio_write(0, 1, i % 2 == 0)
+    # Each request may find the reader thread in the middle of a batch, and
+    # then waits as before; most do not.
+    assert host._conn.requests_that_read - before >= 20
+
+
+def pressure_frame(i):
+    """PRESSURE_READ of node 5 (no node of the simulator): instance 0,
+    pressure i."""
+    return int(T.PRESSURE_READ) << 5 | 5, bytes([0]) + i.to_bytes(4, "little") + bytes(1)
+
+
+def test_a_flood_during_requests_reaches_every_consumer_whole_and_in_order(host, sim, peer):
+    """Requests and the reader thread take turns at the socket: a flood that
+    arrives meanwhile reaches a subscription and the backlog whole, once, in
+    the order it was sent."""
+    n = 3000
+    sub = host.subscribe(types=["PRESSURE_READ"], queue_size=n)
+    sent = threading.Event()
+
+    def flood():
+        for i in range(n):
+            peer.send_fd(*pressure_frame(i))
+        sent.set()
+
+    led = host._conn.requests_that_read
+    sender = threading.Thread(target=flood)
+    sender.start()
+    requests = 0
+    while not sent.is_set():
+        host.node(1).gpio_write(0, 1, True)
+        requests += 1
+    sender.join()
+    got = []
+    deadline = time.monotonic() + 30
+    while len(got) < n and time.monotonic() < deadline:
+        got += sub.receive_batch(n, 1.0)
+    backlog = list(host.messages(1.0, types=["PRESSURE_READ"]))
+    assert host._conn.requests_that_read > led, "no request read the socket: nothing shown"
+    assert [m.pressure_read.pressure for m in got] == list(range(n))
+    assert [m.pressure_read.pressure for m in backlog] == list(range(n))
+    assert host.stats.dropped_kernel == 0 and host.stats.dropped_queue == 0
+    sub.close()
+
+
+def test_after_the_last_request_frames_reach_the_backlog_unasked(host, sim, peer):
+    """Once requests stop reading, the reader thread comes back by itself:
+    a frame that nobody waits for reaches the counts and the backlog. (The
+    reader parks only once it met a request reading: some rounds.)"""
+    for _ in range(10):
+        for _ in range(20):
+            host.node(1).gpio_write(0, 1, True)
+        received = host.stats.received
+        peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
+        deadline = time.monotonic() + 10
+        while host.stats.received == received and time.monotonic() < deadline:
+            time.sleep(0.005)  # no wait of the host's: only the reader can read it
+        assert host.stats.received == received + 1
+        assert host.receive(0, types=["STATUS"]) is not None
+
+
+def test_closing_ends_a_request_that_reads_the_socket_at_once(peer):
+    """Close during a request that reads the socket itself (short tries to a
+    silent node, resent for 18 s): the request ends with Closed at once."""
+    require_can()
+    h = vartel.Host("can0")
+    got = []
+
+    def request():
+        try:
+            h.node(9).delay(1, timeout=0.03, resends=600)
+        except vartel.Closed as e:
+            got.append(e)
+
+    t = threading.Thread(target=request)
+    t.start()
+    time.sleep(0.3)
+    assert h._conn.requests_that_read >= 1
+    t0 = time.monotonic()
+    h.close()
+    t.join(30)
+    took = time.monotonic() - t0
+    assert got, "the request did not end with Closed"
+    assert took < 10, "close took %.1f s: it waited for the request's tries" % took
+
+
+@needs_link_tests
+def test_setting_the_system_clock_keeps_answers_and_stamps_right(host, sim, peer):
+    """The kernel stamps frames by the system clock and the host maps the
+    stamps onto the steady clock by an offset it keeps: setting the clock
+    back an hour must not make answers look older than their requests
+    (they would time out), nor stamps wrong."""
+    host.node(1).gpio_write(0, 1, True)
+    step_s = 3600
+    time.clock_settime(time.CLOCK_REALTIME, time.time() - step_s)
+    try:
+        for i in range(5):
+            host.node(1 + i % 4).gpio_write(0, 1, True, timeout=5.0)
+        time.sleep(0.1)  # the reader thread is back on the socket
+        t_sys, t_mono = time.time_ns(), time.monotonic_ns()
+        peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
+        sent_sys, sent_mono = time.time_ns(), time.monotonic_ns()
+        m = host.receive(5.0, types=["STATUS"])
+    finally:
+        time.clock_settime(time.CLOCK_REALTIME, time.time() + step_s)
+    assert m is not None
+    assert t_sys <= m.timestamp_ns <= sent_sys
+    assert t_mono - 2_000_000 <= m.index <= sent_mono + 250_000_000
+
+
 # ---------------------------------------------------------------- receiving
 
 def test_consumers_never_steal_each_others_frames(host, peer):

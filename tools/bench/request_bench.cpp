@@ -10,6 +10,8 @@
 //                 floor
 //   cxx.Request   vartel::Connection::Request, one connection shared by
 //                 every thread, as vartel.Host shares it
+//   cxx.Handover  the same with requests_read off: the reader thread reads
+//                 every answer and hands it to the requesting thread
 // Thread k (0-based) sends to node k + 1.
 //
 // Each round opens what the case needs, sends kWarmupRequests untimed
@@ -274,9 +276,11 @@ Round RunRawClients(int threads, long requests) {
     return round;
 }
 
-Round RunConnection(int threads, long requests) {
+Round RunConnectionWith(int threads, long requests, bool requests_read) {
     vartel::Connection connection;
-    const int rc = connection.Open(vartel::ConnectionOptions{});
+    vartel::ConnectionOptions options;
+    options.requests_read = requests_read;
+    const int rc = connection.Open(options);
     if (rc != 0) {
         std::fprintf(stderr, "request_bench: Connection::Open: %s\n", std::strerror(-rc));
         std::exit(1);
@@ -287,6 +291,14 @@ Round RunConnection(int threads, long requests) {
     return round;
 }
 
+Round RunConnection(int threads, long requests) {
+    return RunConnectionWith(threads, requests, true);
+}
+
+Round RunHandover(int threads, long requests) {
+    return RunConnectionWith(threads, requests, false);
+}
+
 struct Case {
     const char* name;
     Round (*run)(int threads, long requests);
@@ -295,6 +307,7 @@ struct Case {
 constexpr Case kCases[] = {
     {"c.client", RunRawClients},
     {"cxx.Request", RunConnection},
+    {"cxx.Handover", RunHandover},
 };
 
 void PrintRound(const char* name, int threads, long requests, const Round& round) {

@@ -36,6 +36,7 @@ TAG_OFFSET = 4                # both payloads are 4 bytes; the tag follows
 CASES = [
     ("c.client", "C client: write + read, raw socket", "threads"),
     ("cxx.Request", "C++ vartel::Connection::Request", "threads"),
+    ("cxx.Handover", "C++ Request, reader thread hands over", "threads"),
     ("host.gpio_write", "vartel.Host node.gpio_write()", "threads"),
     ("vavazuve", "vavazuve GPIOWrite + ReceiveMessages", "one"),
     ("python-can", "python-can Bus.send + Bus.recv", "one"),
@@ -314,7 +315,7 @@ def main():
             cpp.close()
             return 1
         order = [(case, 1) for case, _, _ in CASES
-                 if case in PY_CASES or case in (FLOOR, "cxx.Request")]
+                 if case in PY_CASES or case in (FLOOR, "cxx.Request", "cxx.Handover")]
         order += [(case, t) for t in args.threads for case, _, kind in CASES
                   if kind == "threads" and (case, 1) in order]
         results = {}
