@@ -667,6 +667,11 @@ def ms(ns):
     return "%.1f" % (ns / 1e6) if ns is not None else "lost"
 
 
+def kept_up(r):
+    return (r.ok and r.dropped == 0 and r.lag_end_ns is not None
+            and r.lag_end_ns < KEEPS_UP_MS * 1e6)
+
+
 def best_of(runs):
     return min(runs, key=lambda r: (not r.ok, r.lag_end_ns is None, r.lag_end_ns or 0))
 
@@ -691,9 +696,9 @@ def print_table(args, results, started, meter, alone):
                  "; the sender alone took %s us of CPU per frame"
                  % "/".join("%.1f" % (a / args.frames / 1e3) for a in alone[rate])
                  if rate in alone else ""))
-        header = ("%-30s %-24s %8s %8s %8s %7s %5s %9s %7s"
+        header = ("%-30s %-24s %8s %8s %8s %7s %5s %7s %9s %7s"
                   % ("case", "rounds: lag at end ms", "lag end", "max lag", "received",
-                     "dropped", "ok", "CPU/frame", "CPU x C"))
+                     "dropped", "ok", "kept up", "CPU/frame", "CPU x C"))
         print(header)
         print("-" * len(header))
         floor = min((r.cpu_per_frame for r in runs.get(FLOOR, [])), default=None)
@@ -703,15 +708,15 @@ def print_table(args, results, started, meter, alone):
                 continue
             b = best_of(rs)
             cpu = min(r.cpu_per_frame for r in rs)
-            print("%-30s %-24s %8s %8s %8d %7d %5s %7.1fus %7s"
+            print("%-30s %-24s %8s %8s %8d %7d %5s %7s %7.1fus %7s"
                   % (label, " ".join(ms(r.lag_end_ns) for r in rs), ms(b.lag_end_ns),
                      ms(b.max_lag_ns), b.taken, b.dropped,
-                     "%d/%d" % (sum(r.ok for r in rs), len(rs)), cpu / 1e3,
+                     "%d/%d" % (sum(r.ok for r in rs), len(rs)),
+                     "%d/%d" % (sum(kept_up(r) for r in rs), len(rs)), cpu / 1e3,
                      "%.2fx" % (cpu / floor) if floor else "-"))
-        behind = [labels[k] for k, _, _, _ in CASES if k in runs
-                  and not any(r.ok and r.dropped == 0 and r.lag_end_ns is not None
-                              and r.lag_end_ns < KEEPS_UP_MS * 1e6 for r in runs[k])]
-        print("keeps up (a round with lag at end < %.0f ms, nothing dropped, counts adding up):"
+        behind = ["%s (%d/%d)" % (labels[k], sum(kept_up(r) for r in runs[k]), len(runs[k]))
+                  for k, _, _, _ in CASES if k in runs and not all(kept_up(r) for r in runs[k])]
+        print("kept up in every round (lag at end < %.0f ms, nothing dropped, counts adding up):"
               " %s" % (KEEPS_UP_MS, "every case" if not behind
                        else "all but " + ", ".join(behind)))
     notes = []
