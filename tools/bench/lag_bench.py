@@ -393,7 +393,7 @@ class Sender:
         if self.done is None:
             word = self.proc.stdout.readline().split()
             if self.proc.wait() != 0 or len(word) != 6 or word[0] != "sent":
-                sys.exit("lag_bench.py: the sender failed (status %s)" % self.proc.returncode)
+                raise RuntimeError("the sender failed (status %s)" % self.proc.returncode)
             self.done = tuple(int(w) for w in word[1:])
         return self.done
 
@@ -564,8 +564,14 @@ FLOOR = "c"
 
 def watch(sender, run, stop, idle_s):
     """Stops the consumer if, after the sender is done, no progress showed
-    for idle_s (its last frame was lost, or it is stuck)."""
-    sender.result()
+    for idle_s (its last frame was lost, or it is stuck), or at once if the
+    sender failed (the main thread then reads its failure)."""
+    try:
+        sender.result()
+    except RuntimeError:
+        run.cut = True
+        stop()
+        return
     seen, still = run.progress, time.monotonic()
     while run.lag_end_ns is None:
         time.sleep(0.1)
@@ -775,6 +781,13 @@ def main():
             or args.sample < 1 or args.sample & (args.sample - 1) or set(keys) - known):
         ap.error("positive numbers, --sample a power of two, cases among %s"
                  % ", ".join(sorted(known)))
+    try:
+        return measure(args, keys)
+    except RuntimeError as e:
+        sys.exit("lag_bench.py: %s" % e)
+
+
+def measure(args, keys):
     started = time.monotonic()
     vartel.route_logging()
     with tempfile.TemporaryDirectory(prefix="lag-bench-") as workdir:
