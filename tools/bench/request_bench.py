@@ -66,7 +66,15 @@ def time_requests(threads, requests, make_one):
             errors += not one()
             each.append(clock() - ti)
         return Round(clock() - t0, requests, errors, each)
-    gate = threading.Barrier(threads + 1)
+    # The start is read by the barrier's action, before any thread is let go:
+    # read by this thread after the barrier, it would come late whenever the
+    # workers got the interpreter first (many threads, short rounds).
+    started_ns = [0]
+
+    def start():
+        started_ns[0] = time.perf_counter_ns()
+
+    gate = threading.Barrier(threads + 1, action=start)
     errors = [0] * threads
 
     def work(k, share):
@@ -83,10 +91,9 @@ def time_requests(threads, requests, make_one):
     for w in workers:
         w.start()
     gate.wait()
-    t0 = time.perf_counter_ns()
     for w in workers:
         w.join()
-    return Round(time.perf_counter_ns() - t0, requests, sum(errors))
+    return Round(time.perf_counter_ns() - started_ns[0], requests, sum(errors))
 
 
 # --------------------------------------------------------------------------
