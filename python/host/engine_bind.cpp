@@ -362,7 +362,7 @@ void BindEngine(py::module_& m) {
             "request",
             [](Connection& c, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
                uint64_t tag_type_mask, int bootloader_answered, bool assign_tag, int64_t timeout_ns,
-               int resends, uint64_t index_type_mask, uint8_t index) -> std::pair<int, py::object> {
+               int resends, uint64_t index_type_mask, uint8_t index) -> py::tuple {
                 const vartel::ReplySpec reply =
                     vartel::ReplySpec::Of(type_mask, tag_type_mask, bootloader_answered, assign_tag,
                                           index_type_mask, index);
@@ -374,9 +374,13 @@ void BindEngine(py::module_& m) {
                 });
                 RaiseIfInterrupted(status);
                 if (status != 0) {
-                    return {status, py::none()};
+                    return py::make_tuple(status, py::none(), 0);
                 }
-                return {0, DecodedObject(answer)};
+                // An ACKNOWLEDGE's error beside it: the caller's refusal check
+                // reads no property.
+                const vartel_msg_t decoded = Decoded(answer);
+                const int32_t ack_error = decoded.type == ACKNOWLEDGE ? decoded.ack.error : 0;
+                return py::make_tuple(0, recobj::ToObject(decoded), ack_error);
             },
             py::arg("msg"), py::arg("node"), py::arg("type_mask"), py::arg("tag_type_mask"),
             py::arg("bootloader_answered"), py::arg("assign_tag"), py::arg("timeout_ns"),

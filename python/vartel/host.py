@@ -423,13 +423,13 @@ class Host:
             timeout = self.timeout
         if resends is None:
             resends = self.resends
-        status, answer = self._conn.request(msg, node, types, tag_types, answered, tagged,
-                                            _timeout_ns(timeout), int(resends), index_types,
-                                            index)
+        status, answer, ack_error = self._conn.request(msg, node, types, tag_types, answered,
+                                                       tagged, _timeout_ns(timeout),
+                                                       int(resends), index_types, index)
         if status != 0 or answer is None:
             self._request_failed(status, msg, node, command, timeout, int(resends))
         if check == _CHECK_ACK:
-            if answer.ack.error != 0:
+            if ack_error != 0:
                 _check_refusal(answer, node, command or command_name(msg))
         elif check:
             _check_refusal(answer, node, command, msg)
