@@ -546,7 +546,9 @@ class Host:
                     nodes: Union[None, int, Iterable[int]] = None, *,
                     queue_size: Optional[int] = None) -> AsyncIterator[VartelMsg]:
         """Yields matching frames to an asyncio task, from a subscription of
-        its own; the loop watches an eventfd (no polling)."""
+        its own; the loop watches an eventfd (no polling). The subscription
+        starts with the iteration (its first step): frames that came before
+        are in the backlog only."""
         loop = asyncio.get_running_loop()
         sub = self.subscribe(types, nodes, queue_size=queue_size)
         ready = asyncio.Event()
