@@ -300,9 +300,20 @@ void AppendJsonRecord(const uint8_t* buf, std::size_t len, const VartelRecordDes
 // ---------------------------------------------------------------------------
 // The common log line.
 
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-unsigned HexValue(char c) { return c <= '9' ? unsigned(c - '0') : unsigned(c - 'A' + 10); }
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+unsigned HexValue(char c) {
+    return c <= '9' ? unsigned(c - '0') : unsigned((c & ~0x20) - 'A' + 10);  // either case
+}
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// vartel.candump.MAX_LINE_CHARS: longer lines in the general form are
+// refused there ("line longer than ..."); the newline counts.
+constexpr std::size_t kLongestGeneralLine = 4096;
 
 struct CommonLine {
     uint64_t seconds;
@@ -356,24 +367,45 @@ bool ReadCommonLine(std::string_view line, CommonLine& out) {
     }
     out.channel = line.substr(chan_start, i - chan_start);
     ++i;
-    if (i + 6 > n || !IsUpperHex(line[i]) || !IsUpperHex(line[i + 1]) || !IsUpperHex(line[i + 2]) ||
-        line[i + 3] != '#' || line[i + 4] != '#' || !IsUpperHex(line[i + 5])) {
+    if (i + 6 > n || !IsHex(line[i]) || !IsHex(line[i + 1]) || !IsHex(line[i + 2]) ||
+        line[i + 3] != '#' || line[i + 4] != '#' || !IsHex(line[i + 5])) {
         return false;
     }
+    const std::size_t id_at = i;
     out.can_id = HexValue(line[i]) << 8 | HexValue(line[i + 1]) << 4 | HexValue(line[i + 2]);
     out.flags = static_cast<uint8_t>(HexValue(line[i + 5]));
     i += 6;
     std::size_t len = 0;
-    while (i + 1 < n && IsUpperHex(line[i]) && IsUpperHex(line[i + 1]) && len < 64) {
+    while (i + 1 < n && IsHex(line[i]) && IsHex(line[i + 1]) && len < 64) {
         out.data[len++] = static_cast<uint8_t>(HexValue(line[i]) << 4 | HexValue(line[i + 1]));
         i += 2;
     }
     out.length = static_cast<uint8_t>(len);
+    const std::size_t data_end = i;
+    // python-can's log writer ends the line with a token R (received) or T
+    // (transmitted), after blanks: the same frame.
+    std::size_t blanks = i;
+    while (blanks < n && IsBlank(line[blanks])) {
+        ++blanks;
+    }
+    bool general_form = false;  // not the upper-case line without a token
+    if (blanks > i && blanks < n && (line[blanks] == 'R' || line[blanks] == 'T') &&
+        (blanks + 1 == n || IsBlank(line[blanks + 1]))) {
+        i = blanks + 1;
+        general_form = true;
+    }
     for (; i < n; ++i) {
-        const char c = line[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') {
+        if (!IsBlank(line[i])) {
             return false;
         }
+    }
+    for (std::size_t k = id_at; k < data_end && !general_form; ++k) {
+        general_form = line[k] >= 'a' && line[k] <= 'f';
+    }
+    // The Python reader takes the general form only up to its longest line
+    // (the upper-case line it reads whatever its length).
+    if (general_form && n > kLongestGeneralLine) {
+        return false;
     }
     // The nanoseconds must fit a signed 64-bit count.
     constexpr uint64_t kMaxNs = 9223372036854775807u;

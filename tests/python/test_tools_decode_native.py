@@ -14,16 +14,25 @@ from vartel import _native, candump, cli, protocol
 PADDED = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)  # CAN FD lengths
 STATUS = "(1700000000.000001) can0 021##4" + "00" * 9  # a good line, node 1
 
+# Common lines in python-can's form or in lower case: the native reader
+# decodes them itself.
+NATIVE_FORMS = [
+    "(1700000000.000004) can0 021##4" + "ab" * 9,                 # lower-case hex
+    "(1700000000.000015) can0 021##4" + "00" * 9 + " R",          # python-can's marker
+    "(1700000000.000020) can0 0a1##c" + "0f" * 9,                 # lower case throughout
+    "(1700000000.000021) can0 021##4" + "00" * 9 + "\tT \r",      # the other marker, blanks
+    "(1700000000.000027) can0 021##4" + "00" * 9 + " " * 4100,    # upper case: any length
+]
+
 # Lines that the native reader must decode, hand back or refuse exactly as
 # the Python reader does.
-HOSTILE = [
+HOSTILE = NATIVE_FORMS + [
     "",
     "   ",
     "# a comment",
     "; another",
     "(1700000000.000002) can0 021##4" + "0G" + "00" * 8,          # bad hex
     "(1700000000.000003) can0 021##4" + "00" * 8 + "0",           # odd digit count
-    "(1700000000.000004) can0 021##4" + "ab" * 9,                 # lower-case hex
     "(1700000000.000005) can0 021##4" + "00" * 65,                # 65 bytes
     "(1700000000.000006) can0 021##4",                            # no data: too short
     "(1700000000.000007) can0 021##0" + "00" * 30,                # too long
@@ -39,12 +48,16 @@ HOSTILE = [
     "(0000000001.000000) vcan\u00e9 021##4" + "00" * 9,           # non-ASCII channel
     "\t (1700000000.000013) can0 021##F" + "00" * 9 + " \t\r",    # blanks around
     "(1700000000.000014)  can0 021##4" + "00" * 9,                # two spaces
-    "(1700000000.000015) can0 021##4" + "00" * 9 + " R",          # python-can's marker
     "  can0  021  [09]  00 00 00 00 00 00 00 00 00",              # candump's default form
     "(1700000000.000016) can0 " + "021##4" + "00" * 9 + "x" * 5000,  # too long, unreadable
     "(1700000000.000017) can0 7FF##1" + "00" * 2,                 # HEARTBEAT
     '(1700000000.000018) c"a\\n 021##4' + "00" * 9,               # JSON escapes
     "(1700000000.000019) c,a 021##4" + "00" * 9,                  # CSV quoting
+    "(1700000000.000022) can0 021##4" + "00" * 9 + " R T",        # two markers
+    "(1700000000.000023) can0 021##4" + "00" * 9 + " RX",         # not a marker
+    "(1700000000.000024) can0 021##4" + "00" * 9 + "R",           # no blank before it
+    "(1700000000.000025) can0 021##4" + "0a" * 9 + " " * 4100,    # general form, too long
+    "(1700000000.000026) can0 021##4" + "00" * 9 + " R" + " " * 4100,
 ]
 
 
@@ -104,6 +117,16 @@ def test_native_decode_matches_the_python_path(tmp_path, monkeypatch, capsys, ar
     if argv == form:
         assert want[0] == 1 and "incomplete last line" in want[2]
         assert want[1].count("\n") > len(protocol.COMMANDS) * 6
+
+
+def test_the_native_reader_takes_python_cans_lines_and_either_case():
+    """python-can's R/T marker and lower-case hex are the common line too:
+    read natively (the comparison above shows they read the same), not
+    handed back to the slow path."""
+    for line in NATIVE_FORMS:
+        text, others, lines = _native.decode_log_text((line + "\n").encode(), 2**64 - 1,
+                                                      2**32 - 1)
+        assert lines == 1 and others == [] and text.startswith("(1700000000."), line[:60]
 
 
 def test_native_decode_reports_bad_lines_by_their_numbers(tmp_path, monkeypatch, capsys):
