@@ -258,6 +258,10 @@ bool Consumer::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t start_ns, 
         if (ready()) {
             return true;
         }
+        if (timeout_ns <= 0) {
+            status = kTimedOut;  // a look at what is queued: no clock needed
+            return false;
+        }
         if (!timed) {
             now = start_ns == kClockNow ? SteadyClockNs() : start_ns;
             deadline = DeadlineFrom(now, timeout_ns);

@@ -11,7 +11,8 @@
 // lock of the delivery is released, so a woken waiter does not block again on
 // a lock the producer still holds.
 //
-// Clocks: a wait whose frame is already queued reads no clock; one that has to
+// Clocks: a wait whose frame is already queued, or whose timeout is 0, reads
+// no clock; one that has to
 // sleep reads the steady clock once to place its deadline (or takes the start
 // the caller read, `start_ns`), and again only when it wakes without its frame.
 //

@@ -78,6 +78,8 @@ void ReturnToPython(PyThreadState* state) {
     PyEval_RestoreThread(state);
 }
 
+int64_t ToTimeoutNs(int64_t timeout_ns) { return timeout_ns < 0 ? vartel::kForever : timeout_ns; }
+
 // Runs `f` without the interpreter lock (see the top of the file).
 template <typename F>
 auto WithoutGil(F&& f) -> decltype(f()) {
@@ -94,6 +96,19 @@ auto WithoutGil(F&& f) -> decltype(f()) {
     }
 }
 
+// A wait that first looks at what is queued with the interpreter lock held
+// (`wait(0)` never sleeps, and the consumer's lock is never held by a thread
+// that waits for the interpreter's), and lets go of the lock only when it
+// has to sleep: a consumer that keeps up pays no lock hand-over per call.
+template <typename Wait>
+int LookThenWait(int64_t timeout_ns, Wait&& wait) {
+    const int status = wait(0);
+    if (status != vartel::kTimedOut || timeout_ns == 0) {
+        return status;
+    }
+    return WithoutGil([&] { return wait(ToTimeoutNs(timeout_ns)); });
+}
+
 // Runs the interpreter's signal handlers from inside a wait. Signals are
 // handled in the main thread only; a finalizing interpreter ends the wait.
 bool SignalPending() {
@@ -105,8 +120,6 @@ bool SignalPending() {
     PyGILState_Release(gil);
     return raised;
 }
-
-int64_t ToTimeoutNs(int64_t timeout_ns) { return timeout_ns < 0 ? vartel::kForever : timeout_ns; }
 
 // A fresh zero-filled record holding the frame: the result owns it.
 vartel_msg_t Decoded(const ReceivedFrame& frame) {
@@ -199,9 +212,8 @@ void BindEngine(py::module_& m) {
                 accept.type_mask = type_mask;
                 accept.node_mask = node_mask;
                 const bool any = type_mask == ~0ULL && node_mask == ~0U;
-                const int status = WithoutGil([&] {
-                    return c->Take(frame, ToTimeoutNs(timeout_ns), SignalPending,
-                                   any ? nullptr : &accept);
+                const int status = LookThenWait(timeout_ns, [&](int64_t ns) {
+                    return c->Take(frame, ns, SignalPending, any ? nullptr : &accept);
                 });
                 RaiseIfInterrupted(status);
                 if (status != 0) {
@@ -216,8 +228,8 @@ void BindEngine(py::module_& m) {
                 std::vector<ReceivedFrame> frames;
                 // What can be queued, not what was asked for.
                 frames.reserve(std::min(max_frames, c->capacity()));
-                const int status = WithoutGil([&] {
-                    return c->TakeBatch(frames, max_frames, ToTimeoutNs(timeout_ns), SignalPending);
+                const int status = LookThenWait(timeout_ns, [&](int64_t ns) {
+                    return c->TakeBatch(frames, max_frames, ns, SignalPending);
                 });
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
@@ -237,9 +249,9 @@ void BindEngine(py::module_& m) {
                 accept.type_mask = type_mask;
                 accept.node_mask = node_mask;
                 const bool any = type_mask == ~0ULL && node_mask == ~0U;
-                const int status = WithoutGil([&] {
-                    return c->Peek(frames, after_seq, max_frames, ToTimeoutNs(timeout_ns),
-                                   SignalPending, any ? nullptr : &accept);
+                const int status = LookThenWait(timeout_ns, [&](int64_t ns) {
+                    return c->Peek(frames, after_seq, max_frames, ns, SignalPending,
+                                   any ? nullptr : &accept);
                 });
                 RaiseIfInterrupted(status);
                 py::list out(frames.size());
