@@ -89,6 +89,20 @@ void AppendFloatElements(const uint8_t* buf, const VartelFieldDesc& f, const cha
     }
 }
 
+// A float field as the text and JSON forms write it: an array in brackets,
+// elements `sep` apart, or the one value alone.
+template <typename Append>
+void AppendFloatField(const uint8_t* buf, const VartelFieldDesc& f, const char* sep, Append append,
+                      std::string& out) {
+    if (f.count > 1) {
+        out += '[';
+        AppendFloatElements(buf, f, sep, append, out);
+        out += ']';
+    } else {
+        append(FloatElement(buf, f, 0), out);
+    }
+}
+
 // The bytes of nested record field f that a payload of len bytes holds.
 std::size_t NestedLength(std::size_t len, const VartelFieldDesc& f) {
     const std::size_t off = f.byte_offset;
@@ -109,13 +123,7 @@ void AppendField(const uint8_t* buf, std::size_t len, const VartelFieldDesc& f, 
             }
             return;
         case VartelFieldKind::kFloat:
-            if (f.count > 1) {
-                out += '[';
-                AppendFloatElements(buf, f, ",", AppendSingleText, out);
-                out += ']';
-            } else {
-                AppendSingleText(FloatElement(buf, f, 0), out);
-            }
+            AppendFloatField(buf, f, ",", AppendSingleText, out);
             return;
         case VartelFieldKind::kRecord:
             AppendRecord(buf + f.byte_offset, NestedLength(len, f), *f.record, true, out);
@@ -253,13 +261,7 @@ void AppendJsonField(const uint8_t* buf, std::size_t len, const VartelFieldDesc&
             out += '"';
             return;
         case VartelFieldKind::kFloat:
-            if (f.count > 1) {
-                out += '[';
-                AppendFloatElements(buf, f, ", ", AppendJsonFloat, out);
-                out += ']';
-            } else {
-                AppendJsonFloat(FloatElement(buf, f, 0), out);
-            }
+            AppendFloatField(buf, f, ", ", AppendJsonFloat, out);
             return;
         case VartelFieldKind::kRecord:
             AppendJsonRecord(buf + f.byte_offset, NestedLength(len, f), *f.record, true, out);
