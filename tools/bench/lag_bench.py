@@ -434,27 +434,43 @@ class Run:
 # every sequence number in run.seen and samples the lag; a watchdog stops it
 # (stop()) if frames stop coming before that one.
 
-def one_by_one(frames, run, mask):
-    """The loop body of the consumers that get one frame per step."""
+def frame_step(run, mask):
+    """(step, finish): step(m) counts one frame, samples the lag every
+    mask + 1 frames and is true at the last one; finish() records the max
+    lag. For the consumers that get one frame per step."""
     seen, n, last, mono = run.seen, run.n, run.n - 1, time.monotonic_ns
-    max_lag = 0
+    max_lag = [0]
+
+    def step(m):
+        seq = m.pressure_read.pressure
+        if seq < n:
+            seen[seq] += 1
+        else:
+            run.foreign += 1
+        if not seq & mask:
+            lag = mono() - m.index
+            if lag > max_lag[0]:
+                max_lag[0] = lag
+            run.progress = seq
+        if seq == last:
+            run.lag_end_ns = mono() - m.index
+            return True
+        return False
+
+    def finish():
+        run.max_lag_ns = max(max_lag[0], run.lag_end_ns or 0)
+    return step, finish
+
+
+def one_by_one(frames, run, mask):
+    """The loop of the consumers that get one frame per step."""
+    step, finish = frame_step(run, mask)
     try:
         for m in frames:
-            seq = m.pressure_read.pressure
-            if seq < n:
-                seen[seq] += 1
-            else:
-                run.foreign += 1
-            if not seq & mask:
-                lag = mono() - m.index
-                if lag > max_lag:
-                    max_lag = lag
-                run.progress = seq
-            if seq == last:
-                run.lag_end_ns = mono() - m.index
+            if step(m):
                 break
     finally:
-        run.max_lag_ns = max(max_lag, run.lag_end_ns or 0)
+        finish()
 
 
 def batches(take, run):
@@ -483,12 +499,14 @@ def batches(take, run):
         run.max_lag_ns = max(max_lag, run.lag_end_ns or 0)
 
 
+def results_of(call):
+    """call(), again and again."""
+    while True:
+        yield call()
+
+
 def case_receive(host, run, mask):
-    def frames():
-        receive = host.receive
-        while True:
-            yield receive()
-    one_by_one(frames(), run, mask)
+    one_by_one(results_of(host.receive), run, mask)
 
 
 def case_messages(host, run, mask):
@@ -496,11 +514,7 @@ def case_messages(host, run, mask):
 
 
 def case_sub_receive(host, run, mask, sub):
-    def frames():
-        receive = sub.receive
-        while True:
-            yield receive()
-    one_by_one(frames(), run, mask)
+    one_by_one(results_of(sub.receive), run, mask)
 
 
 def case_sub_iter(host, run, mask, sub):
@@ -515,8 +529,7 @@ def case_aiter(host, run, mask, holder):
     async def consume():
         holder["task"] = asyncio.current_task()
         holder["loop"] = asyncio.get_running_loop()
-        seen, n, last, mono = run.seen, run.n, run.n - 1, time.monotonic_ns
-        max_lag = 0
+        step, finish = frame_step(run, mask)
         # aiter subscribes when first asked for a frame: the flood starts
         # once that first step waits for its frame.
         frames = host.aiter(types=[NODE_TYPE], nodes=[NODE])
@@ -524,25 +537,14 @@ def case_aiter(host, run, mask, holder):
         await asyncio.sleep(0)
         holder["go"]()
         m = await first
-        while True:
-            seq = m.pressure_read.pressure
-            if seq < n:
-                seen[seq] += 1
-            else:
-                run.foreign += 1
-            if not seq & mask:
-                lag = mono() - m.index
-                if lag > max_lag:
-                    max_lag = lag
-                run.progress = seq
-            if seq == last:
-                run.lag_end_ns = mono() - m.index
-                break
-            try:
-                m = await frames.__anext__()   # what `async for` does
-            except StopAsyncIteration:
-                break
-        run.max_lag_ns = max(max_lag, run.lag_end_ns or 0)
+        try:
+            while not step(m):
+                try:
+                    m = await frames.__anext__()   # what `async for` does
+                except StopAsyncIteration:
+                    break
+        finally:
+            finish()
     try:
         asyncio.run(consume())
     except asyncio.CancelledError:
