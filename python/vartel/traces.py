@@ -28,6 +28,7 @@ here to the microsecond).
 """
 from __future__ import annotations
 
+import datetime
 import os
 import struct
 from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
@@ -331,6 +332,39 @@ def load_frames(path: PathLike) -> List[LogFrame]:
     return list(read_trace(path, fmt))
 
 
+def asc_date(when: datetime.datetime) -> str:
+    """The ASC header's date: python-can's start-of-file format, with
+    milliseconds (what CANoe reads)."""
+    return "%s%03d%s" % (when.strftime("%a %b %d %I:%M:%S."), when.microsecond // 1000,
+                         when.strftime(" %p %Y"))
+
+
+class _AscFile:
+    """The text file python-can's ASCWriter writes to, with its first line,
+    the "date" header, written as asc_date() has it. python-can's writer
+    (4.1) cuts the microseconds to three digits with str.replace, which
+    removes those three digits wherever else the line holds them too (in the
+    year 2027: microseconds ending in 202 or 027), and its own reader then
+    refuses the file."""
+
+    def __init__(self, name: str) -> None:
+        self._file = open(name, "w")
+        self._header_seen = False
+
+    def write(self, text: str) -> int:
+        if not self._header_seen:
+            self._header_seen = True
+            if text.startswith("date "):
+                text = "date %s\n" % asc_date(datetime.datetime.now())
+        return self._file.write(text)
+
+    def read(self, *args: Any) -> str:  # python-can takes a file-like for one with both
+        return self._file.read(*args)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._file, name)
+
+
 class TraceWriter:
     """Writes frames to a trace file of one format. `write(frame)`, then
     `close()` (or use it as a context manager)."""
@@ -362,7 +396,8 @@ class TraceWriter:
             self._close = self._file.close
         else:
             io_mod = _python_can()
-            writer = getattr(io_mod, _PYTHON_CAN[fmt][1])(name)
+            writer = getattr(io_mod, _PYTHON_CAN[fmt][1])(_AscFile(name) if fmt == "asc"
+                                                          else name)
             classic_only = fmt in _CLASSIC_DATA_ONLY
 
             def write_message(frame: LogFrame) -> None:

@@ -61,6 +61,27 @@ KEEPS = {
 SUFFIX = {"candump": ".log", "sqlite": ".db"}
 
 
+def test_an_asc_header_reads_back_whatever_the_clock_said(tmp_path, monkeypatch):
+    """python-can's ASC writer dates the header from the clock and cuts the
+    microseconds with a text replace: at 07:05:25.926202 in 2027 the year's
+    "202" went too ("AM 7"), and the file did not read back."""
+    can_asc = pytest.importorskip("can.io.asc")
+    real = can_asc.datetime
+    when = real(2027, 1, 2, 7, 5, 25, 926202)
+
+    class Clock(real):
+        @classmethod
+        def now(cls, tz=None):
+            return when
+
+    monkeypatch.setattr(can_asc, "datetime", Clock)
+    path = tmp_path / "t.asc"
+    with traces.TraceWriter(path) as out:
+        out.write(FRAMES[0])
+    assert len(list(traces.read_trace(path))) == 1
+    assert traces.asc_date(when) == "Sat Jan 02 07:05:25.926 AM 2027"
+
+
 @pytest.mark.parametrize("fmt", sorted(KEEPS))
 def test_each_format_reads_back_what_was_written(tmp_path, fmt):
     ts_ns, fd_flags, error_id = KEEPS[fmt]
