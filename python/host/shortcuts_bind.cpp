@@ -4,6 +4,8 @@
 //
 //   "pybind11"       (major, minor, patch) of the pybind11 built against
 //   "compiled"       {name: bool}: what shortcuts.h compiled in
+//   "plain_path"     the build asked for pybind11's plain path everywhere
+//                    (VBIND_PLAIN_PATH): no shortcut is compiled in
 //   "fast_call"      sorted names of the Vartel methods whose function object
 //                    carries an entry of its own (fast_calls.h), not the one
 //                    CPython gives every function of its calling convention
@@ -141,6 +143,11 @@ py::dict Shortcuts() {
     out["pybind11"] =
         py::make_tuple(PYBIND11_VERSION_MAJOR, PYBIND11_VERSION_MINOR, PYBIND11_VERSION_PATCH);
     out["compiled"] = compiled;
+#ifdef VBIND_PLAIN_PATH
+    out["plain_path"] = true;
+#else
+    out["plain_path"] = false;
+#endif
     out["fast_call"] = FastCallMethods(vartel_class);
     out["record_room"] = RecordRoomInEffect(vavazuve.attr("VartelMsg"));
     out["fresh_value"] = FreshValueInEffect(classes);
@@ -153,7 +160,8 @@ py::dict Shortcuts() {
 void BindShortcuts(py::module_& m) {
     m.def("shortcuts", &Shortcuts,
           "Which shortcuts through pybind11's and CPython's private layout are in effect: "
-          "{'pybind11': (major, minor, patch), 'compiled': {name: bool}, 'fast_call': [Vartel "
+          "{'pybind11': (major, minor, patch), 'compiled': {name: bool}, 'plain_path': bool, "
+          "'fast_call': [Vartel "
           "method names], 'record_room': bool, "
           "'fresh_value': bool, 'view_owner_gc': bool}.");
 }

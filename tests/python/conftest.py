@@ -28,6 +28,7 @@ tests build on each other sets SHARD_WHOLE = True and runs whole in one.
 """
 import contextlib
 import os
+import re
 import select
 import shutil
 import socket
@@ -108,6 +109,36 @@ def parse_shard(text):
     if not 1 <= index <= count:
         raise pytest.UsageError("VARTEL_SHARD=%r: want I/N with 1 <= I <= N" % text)
     return index, count
+
+
+# With VARTEL_REQUIRE_DEPS=1 (tools/run-suites: every matrix entry installs
+# python-can, matplotlib, numpy, mypy and the tools of tools/setup), a test
+# that skips for want of one of them fails instead: a matrix entry that
+# lost a dependency must not pass by testing less.
+MISSING_DEPENDENCY = re.compile(
+    r"could not import|cannot be imported|not importable|not installed|^no (tmux|tshark)\b")
+
+
+def _missing_dependency_skip(report):
+    if os.environ.get("VARTEL_REQUIRE_DEPS") != "1" or not report.skipped:
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    reason = re.sub(r"^Skipped: ", "", str(reason))
+    if MISSING_DEPENDENCY.search(reason):
+        report.outcome = "failed"
+        report.longrepr = "a dependency is missing (VARTEL_REQUIRE_DEPS=1): %s" % reason
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _missing_dependency_skip(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _missing_dependency_skip(outcome.get_result())
 
 
 def pytest_runtest_logreport(report):

@@ -7,6 +7,7 @@ shortcut that silently falls back to pybind11's plain path (a pybind11
 release that lays a function out differently, a class whose size is not the
 one expected). This table is where the pairs on which the shortcuts were
 tested are written down; a pair not in it must take the plain path."""
+import os
 import sys
 import sysconfig
 
@@ -44,7 +45,7 @@ def free_threaded():
 
 
 def expected_active(state):
-    if free_threaded():
+    if free_threaded() or state["plain_path"]:
         return frozenset()
     entry = (tuple(state["pybind11"]), sys.version_info[:2])
     return TESTED.get(entry, frozenset())
@@ -53,6 +54,15 @@ def expected_active(state):
 @pytest.fixture(scope="module")
 def state():
     return native.shortcuts()
+
+
+def test_a_plain_path_build_is_one_where_it_was_asked_for(state):
+    # tools/run-suites sets VARTEL_PLAIN_PATH=1 for the matrix entry built
+    # with -DVAVAZUVE_PLAIN_PATH=ON (tools/build), and 0 for the others.
+    wanted = os.environ.get("VARTEL_PLAIN_PATH")
+    if wanted is None:
+        pytest.skip("VARTEL_PLAIN_PATH does not say which path this build should take")
+    assert state["plain_path"] == (wanted == "1")
 
 
 def test_each_shortcut_is_in_effect_exactly_where_tested(state):
