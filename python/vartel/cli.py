@@ -7,6 +7,7 @@
     replay   send a trace back with its original timing
     convert  copy a trace into another format
     scan     heartbeat; list the nodes that answer with their status
+    export   the protocol as a DBC or KCD description for CAN tools
     flash    firmware update of one node through its bootloader
     monitor  full-screen live view of the fleet, with a command pane
     plot     time series of decoded fields of a log, to PNG/SVG
@@ -907,6 +908,7 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
 # usage errors exit 2 through argparse, like every other sub-command's.
 arg_positive_seconds = _positive_seconds
 arg_nodes = _nodes
+arg_types = _types
 
 
 def command_parser(sub, name, help_text, description, examples, **kwargs):
@@ -1059,7 +1061,8 @@ def build_parser():
     p.set_defaults(func=cmd_image)
 
     # Screens, plots and the simulator: sub-commands in modules of their own.
-    from . import monitor, plot, sim  # noqa: PLC0415
+    from . import export, monitor, plot, sim  # noqa: PLC0415
+    export.add_parser(sub)
     monitor.add_parser(sub)
     plot.add_parser(sub)
     sim.add_parser(sub)
