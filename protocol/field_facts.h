@@ -70,8 +70,7 @@ namespace vartel_table {
 
 #define VARTEL_NAMED_CODE(enumerator, value, name) {name, value},
 inline constexpr VartelEnumValue kResultCodeValues[] = {VARTEL_RESULT_CODES(VARTEL_NAMED_CODE)};
-inline constexpr VartelEnumValue kStepperStateValues[] = {
-    VARTEL_STEPPER_STATES(VARTEL_NAMED_CODE)};
+inline constexpr VartelEnumValue kStepperStateValues[] = {VARTEL_STEPPER_STATES(VARTEL_NAMED_CODE)};
 inline constexpr VartelEnumValue kHomingStateValues[] = {VARTEL_HOMING_STATES(VARTEL_NAMED_CODE)};
 inline constexpr VartelEnumValue kServoStateValues[] = {VARTEL_SERVO_STATES(VARTEL_NAMED_CODE)};
 #undef VARTEL_NAMED_CODE
