@@ -622,6 +622,19 @@ def cmd_decode(args, out):
     # From a pipe or terminal every line goes out at once (`candump -L can0 |
     # vartel decode -`); from a file the output is block buffered.
     follow = reader.interactive
+    if args.annotate:  # code names and units (vartel/export/annotate.py)
+        from .export import annotate  # noqa: PLC0415
+        if args.csv:
+            raise CliError("--annotate: for the text and the --json form only")
+        plain = _line_writer("json" if args.json else "text", ())
+        try:
+            for f in (f for f in reader if filt.passes(f.can_id)):
+                out.write(annotate.frame_line(f, args.json) or plain(f))
+                if follow:
+                    out.flush()
+        finally:
+            reader.close()
+        return reader.verdict()
     try:
         if args.csv:
             columns = _csv_columns(args.types)
@@ -994,6 +1007,8 @@ def build_parser():
     fmt.add_argument("--json", action="store_true", help="JSON lines (default: text)")
     fmt.add_argument("--csv", action="store_true",
                      help="CSV, one row per frame, a column per field of the types asked for")
+    p.add_argument("--annotate", action="store_true",
+                   help="text or JSON with the names of codes and the units of fields")
     p.set_defaults(func=cmd_decode)
 
     p = command_parser(sub, "replay", "send a log with its timing",

@@ -501,3 +501,40 @@ def test_a_simulator_session_decodes_like_vartel_decode_json(sims, tmp_path, des
     assert any(o["command"] == "ACKNOWLEDGE" and o["error"] != 0 for o in objects)
     print("session: %d frames, %d types, 0 unknown, every field equal" % (len(frames),
                                                                            len(seen)))
+
+
+# ---------------------------------------------------------------------------
+# decode --annotate: the same names and units in vartel's own output
+
+
+def test_decode_annotate_shows_code_names_and_units(tmp_path):
+    log = tmp_path / "a.log"
+    frames = [
+        protocol.encode(protocol.message_from_fields("ACKNOWLEDGE", 1, 5, error=3), 1),
+        protocol.encode(protocol.message_from_fields(
+            "STEPPER_STATUS", 2, 0, status=1, homing_status=9, position=-1.5), 2),
+        protocol.encode(protocol.message_from_fields("TEMP_HUM_READ", 3, 0, temperature=2150), 3),
+        (0x2A1, b"\x00\x02"),
+    ]
+    log.write_text("".join("(1700000000.%06d) can0 %s\n" % (i, candump.format_frame(c, d, True,
+                                                                                    0))
+                           for i, (c, d) in enumerate(frames)))
+    text = subprocess.run(PY + ["decode", str(log), "--annotate"], stdout=subprocess.PIPE,
+                          universal_newlines=True).stdout.splitlines()
+    assert text[0].endswith("ACKNOWLEDGE         tag=5 error=3(servo detached)")
+    assert "status=1(moving) homing_status=9(unnamed) limit_switch=0 position=-1.5[rev]" in text[1]
+    assert "temperature=2150[0.01 degC]" in text[2]
+    assert "not ours: unassigned command type" in text[3]
+    plain = subprocess.run(PY + ["decode", str(log), "--json"], stdout=subprocess.PIPE,
+                           universal_newlines=True).stdout.splitlines()
+    annotated = subprocess.run(PY + ["decode", str(log), "--json", "--annotate"],
+                               stdout=subprocess.PIPE, universal_newlines=True).stdout.splitlines()
+    extra = [json.loads(a) for a in annotated]
+    for p, a in zip(plain, extra):  # the plain object, then the two keys
+        assert {k: v for k, v in a.items() if k not in ("units", "names")} == json.loads(p)
+    assert [list(a)[-2:] for a in extra[:3]] == [["units", "names"]] * 3
+    assert extra[0]["names"] == {"error": "servo detached"}
+    assert json.loads(annotated[1])["units"] == {"position": "rev", "send_position": "rev"}
+    r = subprocess.run(PY + ["decode", str(log), "--csv", "--annotate"], stderr=subprocess.PIPE,
+                       stdout=subprocess.PIPE, universal_newlines=True)
+    assert r.returncode == 1 and "--annotate" in r.stderr
