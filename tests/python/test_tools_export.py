@@ -22,8 +22,11 @@ import vartel
 from vartel import candump, export, protocol
 from vartel.export import layout
 
-canmatrix = pytest.importorskip("canmatrix")
-import canmatrix.formats  # noqa: E402
+try:  # Debian's python3-canmatrix (the system Python); other interpreters skip
+    import canmatrix
+    import canmatrix.formats
+except ImportError:
+    canmatrix = None
 
 PY = [sys.executable, "-m", "vartel"]
 SESSION_FRAMES = int(os.environ.get("VARTEL_EXPORT_SESSION_FRAMES", "3000"))
@@ -41,6 +44,8 @@ class Warnings(logging.Handler):
 def load(text, fmt):
     """The canmatrix database of a description text, and canmatrix's
     warnings and errors while loading it."""
+    if canmatrix is None:
+        pytest.skip("no canmatrix (apt install python3-canmatrix)")
     handler = Warnings()
     root = logging.getLogger()
     root.addHandler(handler)
