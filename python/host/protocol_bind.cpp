@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/command_table.h"
+#include "protocol/field_facts.h"
 #include "protocol/vartel_msg.h"
 #include "registrars.h"
 
@@ -87,14 +88,37 @@ py::list Commands() {
         d["member"] = c.member != nullptr ? py::object(py::str(c.member)) : py::none();
         d["length"] = VartelPayloadLength(c);
         d["record"] = RecordDict(*c.record);
+        const char* description = VartelCommandDescription(c.type);
+        d["description"] = description != nullptr ? description : "";
+        py::dict units;
+        py::dict node_units;
+        py::dict value_names;
+        for (const VartelFieldFact& f : kVartelFieldFacts) {
+            if (f.type != c.type) {
+                continue;
+            }
+            if (f.unit != nullptr) {
+                units[f.path] = f.unit;
+            }
+            if (f.node_unit != nullptr) {
+                node_units[f.path] = f.node_unit;
+            }
+            if (f.values != nullptr) {
+                value_names[f.path] = f.values->name;
+            }
+        }
+        d["units"] = units;
+        d["node_units"] = node_units;
+        d["value_names"] = value_names;
         out.append(d);
     }
     return out;
 }
 
-py::dict Enums() {
+template <std::size_t N>
+py::dict EnumsOf(const VartelEnumDesc* const (&enums)[N]) {
     py::dict out;
-    for (const VartelEnumDesc* e : kVartelEnums) {
+    for (const VartelEnumDesc* e : enums) {
         py::dict values;
         for (std::size_t i = 0; i < e->value_count; ++i) {
             values[e->values[i].name] = e->values[i].value;
@@ -104,12 +128,18 @@ py::dict Enums() {
     return out;
 }
 
+py::dict Enums() { return EnumsOf(kVartelEnums); }
+py::dict NamedCodes() { return EnumsOf(kVartelNamedCodes); }
+
 }  // namespace
 
 void BindProtocolTable(py::module_& m) {
     m.def("commands", &Commands,
           "The command table: one dict per command type, in VartelCmdType order.");
     m.def("enums", &Enums, "Enumerations used by records: {C type name: {name: value}}.");
+    m.def("named_codes", &NamedCodes,
+          "Codes that nodes send in integer fields (result codes, states): "
+          "{set name: {name: value}}; a command's value_names say which field carries which.");
     m.attr("PAYLOAD_OFFSET") = kVartelPayloadOffset;
     m.def(
         "check_frame",

@@ -7,6 +7,7 @@
     replay   send a trace back with its original timing
     convert  copy a trace into another format
     scan     heartbeat; list the nodes that answer with their status
+    export   the protocol as a DBC or KCD description for CAN tools
     flash    firmware update of one node through its bootloader
     monitor  full-screen live view of the fleet, with a command pane
     plot     time series of decoded fields of a log, to PNG/SVG
@@ -621,6 +622,19 @@ def cmd_decode(args, out):
     # From a pipe or terminal every line goes out at once (`candump -L can0 |
     # vartel decode -`); from a file the output is block buffered.
     follow = reader.interactive
+    if args.annotate:  # code names and units (vartel/export/annotate.py)
+        from .export import annotate  # noqa: PLC0415
+        if args.csv:
+            raise CliError("--annotate: for the text and the --json form only")
+        plain = _line_writer("json" if args.json else "text", ())
+        try:
+            for f in (f for f in reader if filt.passes(f.can_id)):
+                out.write(annotate.frame_line(f, args.json) or plain(f))
+                if follow:
+                    out.flush()
+        finally:
+            reader.close()
+        return reader.verdict()
     try:
         if args.csv:
             columns = _csv_columns(args.types)
@@ -907,6 +921,7 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
 # usage errors exit 2 through argparse, like every other sub-command's.
 arg_positive_seconds = _positive_seconds
 arg_nodes = _nodes
+arg_types = _types
 
 
 def command_parser(sub, name, help_text, description, examples, **kwargs):
@@ -992,6 +1007,8 @@ def build_parser():
     fmt.add_argument("--json", action="store_true", help="JSON lines (default: text)")
     fmt.add_argument("--csv", action="store_true",
                      help="CSV, one row per frame, a column per field of the types asked for")
+    p.add_argument("--annotate", action="store_true",
+                   help="text or JSON with the names of codes and the units of fields")
     p.set_defaults(func=cmd_decode)
 
     p = command_parser(sub, "replay", "send a log with its timing",
@@ -1059,7 +1076,8 @@ def build_parser():
     p.set_defaults(func=cmd_image)
 
     # Screens, plots and the simulator: sub-commands in modules of their own.
-    from . import monitor, plot, sim  # noqa: PLC0415
+    from . import export, monitor, plot, sim  # noqa: PLC0415
+    export.add_parser(sub)
     monitor.add_parser(sub)
     plot.add_parser(sub)
     sim.add_parser(sub)

@@ -5,24 +5,13 @@ import errno as _errno
 import os
 from typing import Any, Dict, Optional
 
+from . import _native
+
 # Result codes a node puts in ACKNOWLEDGE.error and in a bootloader
-# ACK/NACK (status byte 3); see docs/simulator.md.
+# ACK/NACK (status byte 3), by the table (protocol/field_facts.h); when the
+# simulator gives which: docs/simulator.md.
 RESULT_NAMES: Dict[int, str] = {
-    0: "ok",
-    1: "motor index out of range",
-    2: "emergency stop active",
-    3: "servo detached",
-    4: "block out of sequence",
-    5: "motion queue full",
-    6: "bad argument",
-    7: "no such instance",
-    8: "block checksum wrong",
-    9: "bad image header",
-    10: "image incomplete",
-    11: "image checksum wrong",
-    12: "not valid in this bootloader state",
-    13: "injected fault",
-}
+    v: k for k, v in sorted(_native.named_codes()["result_code"].items(), key=lambda kv: kv[1])}
 
 
 class VartelError(Exception):

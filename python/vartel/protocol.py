@@ -20,7 +20,8 @@ from . import _native
 __all__ = [
     "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
     "decode", "encode", "fields", "to_dict", "describe", "command_of", "parse_types",
-    "flat", "flat_columns", "units", "UNITS",
+    "flat", "flat_columns", "units", "UNITS", "FIXED_UNITS", "NODE_UNITS", "NAMED_CODES",
+    "VALUE_NAMES", "DESCRIPTIONS",
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
@@ -53,10 +54,11 @@ class Command(NamedTuple):
     record: Dict[str, Any]
 
 
+_ROWS = _native.commands()
 COMMANDS = tuple(
     Command(c["name"], c["code"], c["direction"], c["tagged"], c["member"], c["length"],
             c["record"])
-    for c in _native.commands())
+    for c in _ROWS)
 BY_CODE: Dict[int, Command] = {c.code: c for c in COMMANDS}
 BY_NAME: Dict[str, Command] = {c.name: c for c in COMMANDS}
 ENUMS: Dict[str, Dict[int, str]] = {
@@ -66,29 +68,26 @@ ENUMS: Dict[str, Dict[int, str]] = {
 # Units of the record fields that have one, by command type and field path
 # (nested records as "outer.inner"); fields not named here are counts,
 # indexes, codes or flags. Steppers move in revolutions, servos in degrees.
-_CFG_UNITS: Dict[str, str] = {
-    "stepper.steps_per_revolution": "steps/rev", "stepper.motor_max_velocity": "rev/s",
-    "stepper.motor_max_acceleration": "rev/s^2", "stepper.homing_velocity": "rev/s",
-    "servo.min_position": "deg", "servo.max_position": "deg",
-    "servo.min_pwm_duration_us": "us", "servo.max_pwm_duration_us": "us",
-    "servo.motor_max_velocity": "deg/s", "servo.motor_max_acceleration": "deg/s^2",
-}
+# From the table (protocol/field_facts.h): the units the protocol fixes
+# (FIXED_UNITS) and, where the unit is the node's, the one the bundled
+# simulator's nodes use (NODE_UNITS); UNITS has both.
+FIXED_UNITS: Dict[str, Dict[str, str]] = {
+    c["name"]: dict(c["units"]) for c in _ROWS if c["units"]}
+NODE_UNITS: Dict[str, Dict[str, str]] = {
+    c["name"]: dict(c["node_units"]) for c in _ROWS if c["node_units"]}
 UNITS: Dict[str, Dict[str, str]] = {
-    "STEPPER_MOVE": {"position": "rev", "max_velocity": "rev/s",
-                     "max_acceleration": "rev/s^2"},
-    "SERVO_MOVE": {"position": "deg", "max_velocity": "deg/s", "max_acceleration": "deg/s^2"},
-    "CFG_WRITE": _CFG_UNITS,
-    "CFG_READ": _CFG_UNITS,
-    "CFG_RESPONSE": _CFG_UNITS,
-    "STEPPER_STATUS": {"position": "rev", "send_position": "rev"},
-    "SERVO_STATUS": {"position": "deg"},
-    "PRESSURE_READ": {"pressure": "Pa"},
-    "TEMP_HUM_READ": {"temperature": "0.01 degC", "humidity": "0.01 %RH"},
-    "TONE": {"frequency_hz": "Hz", "duration_ms": "ms"},
-    "ANALOG_OUT": {"value_mv": "mV"},
-    "LOAD_CELL_READ": {"load_mv": "mV"},
-    "DELAY": {"delay": "ms"},
-}
+    c["name"]: dict(c["units"], **c["node_units"]) for c in _ROWS
+    if c["units"] or c["node_units"]}
+
+# Codes nodes send in integer fields, by name of their set: {set: {code: name}}
+# ("result_code", "stepper_state", ...), and which field carries which set:
+# {command: {field path: set}}.
+NAMED_CODES: Dict[str, Dict[int, str]] = {
+    name: {v: k for k, v in values.items()} for name, values in _native.named_codes().items()}
+VALUE_NAMES: Dict[str, Dict[str, str]] = {
+    c["name"]: dict(c["value_names"]) for c in _ROWS if c["value_names"]}
+# One sentence per command type.
+DESCRIPTIONS: Dict[str, str] = {c["name"]: c["description"] for c in _ROWS}
 
 
 def units(command: Union[str, int]) -> Dict[str, str]:

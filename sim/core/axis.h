@@ -21,28 +21,22 @@
 
 #include "core/motion_profile.h"
 #include "core/sim_time.h"
+#include "protocol/field_facts.h"
 #include "protocol/payloads.h"
 
 namespace vsim {
 
 constexpr unsigned kMotorsPerKind = 3;  // steppers 0-2, servos 0-2
 
+// The status codes, named in protocol/field_facts.h (the names tools show).
+#define VSIM_STATE_ENUMERATOR(enumerator, value, name) enumerator = value,
 // Stepper status codes (STEPPER_STATUS.status, STATUS.stepper_statusN).
-enum StepperState : uint8_t {
-    kStepperIdle = 0,
-    kStepperMoving = 1,
-    kStepperHoming = 2,
-    kStepperStopped = 3
-};
+enum StepperState : uint8_t { VARTEL_STEPPER_STATES(VSIM_STATE_ENUMERATOR) };
 // STEPPER_STATUS.homing_status.
-enum HomingState : uint8_t { kNotHomed = 0, kHoming = 1, kHomed = 2 };
+enum HomingState : uint8_t { VARTEL_HOMING_STATES(VSIM_STATE_ENUMERATOR) };
 // Servo status codes (SERVO_STATUS.status, STATUS.servo_statusN).
-enum ServoState : uint8_t {
-    kServoDetachedState = 0,
-    kServoHolding = 1,
-    kServoMoving = 2,
-    kServoStopped = 3
-};
+enum ServoState : uint8_t { VARTEL_SERVO_STATES(VSIM_STATE_ENUMERATOR) };
+#undef VSIM_STATE_ENUMERATOR
 
 enum class AxisKind : uint8_t { kStepper, kServo };
 
