@@ -22,7 +22,7 @@ import vartel
 from vartel import candump, export, protocol
 from vartel.export import layout
 
-try:  # Debian's python3-canmatrix (the system Python); other interpreters skip
+try:  # Debian's python3-canmatrix, or canmatrix from PyPI in a venv
     import canmatrix
     import canmatrix.formats
 except ImportError:
@@ -45,7 +45,7 @@ def load(text, fmt):
     """The canmatrix database of a description text, and canmatrix's
     warnings and errors while loading it."""
     if canmatrix is None:
-        pytest.skip("no canmatrix (apt install python3-canmatrix)")
+        pytest.skip("canmatrix is not installed (Debian: python3-canmatrix; PyPI: canmatrix)")
     handler = Warnings()
     root = logging.getLogger()
     root.addHandler(handler)
