@@ -61,10 +61,10 @@ class BusLink:
     still collected (and closed) while its reader runs."""
 
     def __init__(self, bus: Any) -> None:
-        from can.message import Message  # noqa: PLC0415  (python-can: needed with a bus only)
+        from ._extras import need  # noqa: PLC0415  (python-can: needed with a bus only)
 
         self.bus = bus
-        self._message = Message
+        self._message = need("can.message", "can", "Host(bus=...)").Message
         self._stop = threading.Event()
         self._conn: Optional[_native.Connection] = None
         self._thread: Optional[threading.Thread] = None

@@ -133,10 +133,9 @@ def _host(args, **kw):
             return Host(channel, **kw)
         except OSError as e:
             raise CliError("cannot open %s: %s" % (channel, e.strerror or e)) from None
-    try:
-        import can  # noqa: PLC0415
-    except ImportError:
-        raise CliError("--interface needs python-can (Debian: python3-can)") from None
+    from ._extras import need  # noqa: PLC0415
+
+    can = need("can", "can", "--interface", CliError)
     try:
         bus = can.Bus(interface=interface, channel=channel, fd=True)
     except Exception as e:  # noqa: BLE001 - python-can raises many kinds

@@ -127,8 +127,10 @@ def figure(all_series, field_names, twin=False, title=None):
     """A matplotlib Figure (Agg canvas) with one line per Series: fields on
     one axis, or with `twin` the fields after the first on a right-hand
     axis of their own."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg  # type: ignore[import]  # noqa: PLC0415
-    from matplotlib.figure import Figure  # type: ignore[import]  # noqa: PLC0415
+    from ._extras import need  # noqa: PLC0415
+
+    FigureCanvasAgg = need("matplotlib.backends.backend_agg", "plot", "plotting").FigureCanvasAgg
+    Figure = need("matplotlib.figure", "plot", "plotting").Figure
 
     fig = Figure(figsize=(9, 5))
     FigureCanvasAgg(fig)
@@ -170,7 +172,13 @@ def read_trace(path):
 
 
 def run(args, out):
+    from ._extras import MissingExtra, need  # noqa: PLC0415
     from .monitor import parse_nodes  # noqa: PLC0415
+    if not args.list:  # told before a long trace is read
+        try:
+            need("matplotlib", "plot", "plotting")
+        except MissingExtra as e:
+            return _fail(str(e))
     try:
         frames = read_trace(args.trace)
     except OSError as e:

@@ -78,13 +78,10 @@ def format_of(path: PathLike, fmt: Optional[str] = None) -> str:
                          % (name, suffix, ", ".join(FORMATS))) from None
 
 
-def _python_can() -> Any:
-    try:
-        import can  # noqa: F401  (Debian: python3-can)
-    except ImportError:
-        raise TraceError("this format needs python-can (Debian: python3-can)") from None
-    import can.io
-    return can.io
+def _python_can(fmt: str) -> Any:
+    from ._extras import need  # noqa: PLC0415
+
+    return need("can.io", "can", "the %s format" % fmt.upper(), TraceError)
 
 
 # ---------------------------------------------------------------------------
@@ -298,7 +295,7 @@ def read_trace(path: PathLike, fmt: Optional[str] = None, *,
         with open(name, "rb") as f:
             yield from read_pcapng(f)
         return
-    io_mod = _python_can()
+    io_mod = _python_can(fmt)
     reader_cls = getattr(io_mod, _PYTHON_CAN[fmt][0])
     try:
         # ASC: absolute times, as the file's header date and offsets give them
@@ -395,7 +392,7 @@ class TraceWriter:
             self._write = pcap.write
             self._close = self._file.close
         else:
-            io_mod = _python_can()
+            io_mod = _python_can(fmt)
             writer = getattr(io_mod, _PYTHON_CAN[fmt][1])(_AscFile(name) if fmt == "asc"
                                                           else name)
             classic_only = fmt in _CLASSIC_DATA_ONLY

@@ -94,3 +94,18 @@ def test_with_sim_runs_the_installed_package_not_the_checkouts_build():
         timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == os.path.join(SITE, "vartel", "__init__.py")
+
+
+def test_a_repaired_wheel_carries_spdlog_and_fmt_once_for_all_three_files():
+    """Installed from a wheel of tools/wheels (vartel.libs/ beside the
+    package): both modules and the simulator need only the system's C and
+    C++ runtimes and the one grafted spdlog and fmt, through their RUNPATH
+    (tools/wheel_check.py). A `pip install .` links the system's instead."""
+    if not os.path.isdir(os.path.join(SITE, "vartel.libs")):
+        return  # built here against the system's spdlog: nothing grafted
+    sys.path.insert(0, os.path.join(REPO, "tools"))
+    try:
+        import wheel_check
+    finally:
+        sys.path.pop(0)
+    assert wheel_check.check_tree(SITE) == []

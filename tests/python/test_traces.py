@@ -335,4 +335,4 @@ def test_without_python_can_its_formats_are_one_line_errors(tmp_path):
             assert r.returncode == 0, r.stderr
         else:
             assert r.returncode == 1 and "Traceback" not in r.stderr
-            assert "needs python-can (Debian: python3-can)" in r.stderr
+            assert "pip install 'vartel[can]' (Debian: python3-can)" in r.stderr
