@@ -76,7 +76,7 @@ void BindBuilders(py::module_& m) {
         [](uint8_t motor_id) { return BuildCfgRead(MakeCfgQuery(SERVO, motor_id)); },
         arg("motor_id"));
     m.def(
-        "build_delay", [](uint16_t delay) { return BuildDelay(delay, 0); }, arg("delay"));
+        "build_delay", [](uint16_t delay) { return BuildDelay(delay, /*uuid=*/0); }, arg("delay"));
     m.def("build_send_to_fixed_xyz", [] { return BuildFixedXyz(0); });
     m.def(
         "build_gpio_write",

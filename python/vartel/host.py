@@ -319,7 +319,7 @@ class Host:
             if status != 0:
                 raise BusError(-status, "cannot open CAN interface %s%s"
                                % (channel, _not_can_reason(channel, -status)))
-            self._finalizer = weakref.finalize(self, self._conn.close)
+            self._finalizer: Callable[[], object] = weakref.finalize(self, self._conn.close)
         else:
             if receive_own:
                 raise ValueError("receive_own is the bus's option (receive_own_messages)")

@@ -306,9 +306,9 @@ TEST_F(Bus, SignalEndsCollectionWithWhatArrivedAndNoLogLine) {
     OpenBus();
     Peer peer;
     peer.Send(0x021, 7);
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = OnAlarm;  // no SA_RESTART: the read returns EINTR
-    struct sigaction saved {};
+    struct sigaction saved = {};
     ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
     LogCapture log;
     // The signal comes from a thread that spins rather than from a timer:

@@ -74,7 +74,7 @@ TEST(CloseRace, FileReusingTheClosedNumberReceivesNothing) {
         EXPECT_EQ(bus.Close(), 0);
     }
     ASSERT_EQ(reused, number) << "the test needs the file to reuse the closed number";
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(fstat(reused, &st), 0);
     EXPECT_EQ(st.st_size, 0) << "a frame went into the unrelated file";
     EXPECT_EQ(fd_seen_at_log, -1);

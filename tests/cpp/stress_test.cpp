@@ -90,7 +90,7 @@ void NoOp(int) {}
 class AlarmStorm {
 public:
     AlarmStorm() {
-        struct sigaction action {};
+        struct sigaction action = {};
         action.sa_handler = NoOp;
         sigemptyset(&action.sa_mask);
         sigaction(SIGALRM, &action, &previous_);
@@ -104,7 +104,7 @@ public:
     }
 
 private:
-    struct sigaction previous_ {};
+    struct sigaction previous_ = {};
 };
 
 TEST(Stress, ManySendersAndReceiversOnOneObjectUnderSignals) {

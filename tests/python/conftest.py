@@ -41,6 +41,16 @@ import pytest
 
 import vavazuve
 
+# Hypothesis keeps its example database and caches in build/hypothesis, not
+# in the tree: they are this machine's state, and newer releases prune them.
+try:
+    import hypothesis.configuration
+except ImportError:  # (the files that use it then fail to import, by name)
+    pass
+else:
+    hypothesis.configuration.set_hypothesis_home_dir(os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build", "hypothesis"))
+
 CAN_IFACE = "can0"
 CANFD_FRAME = struct.Struct("=IBBBB64s")  # id, len, flags, res0, res1, data
 CAN_FRAME = struct.Struct("=IB3x8s")  # id, len, pad/res, data

@@ -134,10 +134,13 @@ EXIT_SCRIPT = """
         except vartel.BusError:
             pass
 
-    for call in (lambda: h.receive(None, types=["HEARTBEAT"]),
-                 lambda: h.node(9).delay(1),
-                 lambda: h.subscribe(types=["HEARTBEAT"]).receive_batch(16, None),
-                 lambda: h.wait_for(lambda m: False, None)):
+    # (each call holds the host: a thread that looked the name up only after
+    # "del h" would end in a NameError, whose traceback, printed while the
+    # interpreter exits, can abort it)
+    for call in (lambda h=h: h.receive(None, types=["HEARTBEAT"]),
+                 lambda h=h: h.node(9).delay(1),
+                 lambda h=h: h.subscribe(types=["HEARTBEAT"]).receive_batch(16, None),
+                 lambda h=h: h.wait_for(lambda m: False, None)):
         threading.Thread(target=wait, args=(call,), daemon=True).start()
     started.wait()
     time.sleep({settle})   # into their waits (the fault shows either way, less often)
@@ -153,6 +156,7 @@ def test_interpreter_exit_with_threads_in_waits_never_aborts(end, settle):
         done = run_script(EXIT_SCRIPT.replace("{end}", end).replace("{settle}", str(settle)))
         assert done.returncode == 0, (done.returncode, done.stderr)
         assert "terminate" not in done.stderr
+        assert "Traceback" not in done.stderr, done.stderr  # a thread's exception
 
 
 # ---------------------------------------------------------------- tags

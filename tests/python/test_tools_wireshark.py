@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import tshark_run
 import vavazuve as vz
 import vartel
 from conftest import require_can
@@ -30,14 +31,20 @@ def test_committed_dissector_is_generated_from_the_table():
         assert fh.read() == text, "run tools/wireshark/gen_dissector.py"
 
 
+# pcap's magic numbers (little-endian, as dumpcap writes on this machine):
+# microsecond time stamps, or nanosecond ones (dumpcap 4.4's default).
+PCAP_MAGIC_US, PCAP_MAGIC_NS = 0xA1B2C3D4, 0xA1B23C4D
+
+
 def read_pcap(path):
-    """(can_id, data) of every SocketCAN record of a pcap file."""
+    """(can_id, data) of every SocketCAN record of a pcap file, with time
+    stamps in microseconds or nanoseconds (not read)."""
     with open(path, "rb") as fh:
         blob = fh.read()
     if len(blob) < 24:
         return []  # the header is not written yet
     magic, = struct.unpack_from("<I", blob)
-    assert magic == 0xA1B2C3D4
+    assert magic in (PCAP_MAGIC_US, PCAP_MAGIC_NS), "not a little-endian pcap: %#x" % magic
     pos, out = 24, []
     while pos + 16 <= len(blob):
         incl = struct.unpack_from("<IIII", blob, pos)[2]
@@ -167,10 +174,9 @@ def test_tshark_shows_the_fields_of_every_type(tmp_path):
         sim.terminate()
         sim.wait(timeout=30)
     frames = read_pcap(cap)
-    shown = json.loads(subprocess.run(
-        ["tshark", "-r", cap, "-X", "lua_script:" + LUA, "-T", "json", "--no-duplicate-keys",
-         "-j", "vartel"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
-        universal_newlines=True).stdout)
+    r = tshark_run.run(cap, ["-T", "json", "--no-duplicate-keys", "-j", "vartel"])
+    assert r.returncode == 0, r.stderr
+    shown = json.loads(r.stdout)
     assert len(shown) == len(frames)
     seen, seen_from_sim = set(), set()
     for (can_id, data), packet in zip(frames, shown):

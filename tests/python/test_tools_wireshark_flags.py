@@ -1,15 +1,13 @@
 """The dissector claims only standard data frames: the same identifier with
 an error, remote or extended flag, classic or CAN FD, is left to the CAN
 dissector. Runs tshark on a pcap written here (no bus needed)."""
-import os
 import shutil
 import struct
-import subprocess
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LUA = os.path.join(ROOT, "tools", "wireshark", "vartel.lua")
+import tshark_run
+
 LINKTYPE_CAN_SOCKETCAN = 227
 CAN_EFF_FLAG, CAN_RTR_FLAG, CAN_ERR_FLAG = 0x80000000, 0x40000000, 0x20000000
 STATUS_NODE1 = 1 << 5 | 1
@@ -38,10 +36,7 @@ def test_flagged_frames_are_not_claimed(tmp_path):
     frames = b"".join(record(can_id, bytes(STATUS_BYTES if fd else 8), fd)
                       for _, can_id, fd, _ in CASES)
     pcap.write_bytes(header + frames)
-    r = subprocess.run(["tshark", "-r", str(pcap), "-X", "lua_script:" + LUA, "-T", "fields",
-                        "-e", "frame.number", "-e", "vartel.type"],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                       timeout=300)
+    r = tshark_run.run(pcap, ["-T", "fields", "-e", "frame.number", "-e", "vartel.type"])
     assert r.returncode == 0, r.stderr
     claimed = {}
     for line in r.stdout.splitlines():

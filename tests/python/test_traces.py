@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+import tshark_run
 import vavazuve as vz
 import vartel
 from conftest import Peer, require_can
@@ -23,8 +24,6 @@ try:
 except Exception as e:  # Debian's python-can on another interpreter may fail to load
     pytest.skip("python-can cannot be imported here: %s" % e, allow_module_level=True)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LUA = os.path.join(ROOT, "tools", "wireshark", "vartel.lua")
 
 EFF, RTR, ERR = traces.CAN_EFF_FLAG, traces.CAN_RTR_FLAG, traces.CAN_ERR_FLAG
 T0 = 1700000000123456000
@@ -178,10 +177,9 @@ def test_tshark_opens_our_pcapng_with_the_dissector(tmp_path):
     with traces.TraceWriter(path) as out:
         for f in frames:
             out.write(f)
-    shown = json.loads(subprocess.run(
-        ["tshark", "-r", str(path), "-X", "lua_script:" + LUA, "-T", "json",
-         "--no-duplicate-keys", "-j", "vartel"], stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL, check=True, universal_newlines=True).stdout)
+    r = tshark_run.run(path, ["-T", "json", "--no-duplicate-keys", "-j", "vartel"])
+    assert r.returncode == 0, r.stderr
+    shown = json.loads(r.stdout)
     assert len(shown) == len(frames)
     for f, packet in zip(frames, shown):
         layer = packet["_source"]["layers"]["vartel"]

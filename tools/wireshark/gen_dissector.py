@@ -127,7 +127,8 @@ local can_xtd = Field.new("can.flags.xtd")
 local can_rtr = Field.new("can.flags.rtr")
 local can_err = Field.new("can.flags.err")
 
--- Wireshark 4.0 runs Lua 5.2: bit operations through bit32.
+-- Bit operations through Lua BitOp (`bit`), which every Wireshark provides:
+-- 4.0 runs Lua 5.2 (no & or >> operators), 4.4 Lua 5.4 (no bit32).
 
 -- The smallest CAN FD data length that holds n bytes.
 local function padded(n)
@@ -158,7 +159,7 @@ local function raw_ident(id)
     local r = id.range
     if r == nil or r:len() ~= 4 then return nil end
     local raw = r:uint()
-    if bit32.band(raw, 0x1FFFFFFF) ~= id.value then raw = r:le_uint() end
+    if bit.band(raw, 0x1FFFFFFF) ~= id.value then raw = r:le_uint() end
     return raw
 end
 
@@ -169,9 +170,9 @@ local function heuristic(tvb, pinfo, tree)
         return false
     end
     local raw = raw_ident(id)
-    if raw == nil or bit32.band(raw, 0xE0000000) ~= 0 then return false end
+    if raw == nil or bit.band(raw, 0xE0000000) ~= 0 then return false end
     local ident = id.value
-    local code = bit32.band(bit32.rshift(ident, 5), 0x3F)
+    local code = bit.band(bit.rshift(ident, 5), 0x3F)
     local layout = layouts[code]
     if layout == nil then return false end
     local sent = layout.length
@@ -179,7 +180,7 @@ local function heuristic(tvb, pinfo, tree)
     local n = tvb:len()
     if n < sent or n > padded(sent) then return false end
 
-    local node = bit32.band(ident, 0x1F)
+    local node = bit.band(ident, 0x1F)
     pinfo.cols.protocol = "Vartel"
     local info = string.format("%s node %d", layout.name, node)
     local subtree = tree:add(vartel, tvb(0, n), "Vartel " .. info)
