@@ -231,19 +231,23 @@ constexpr bool HasPath(const VartelRecordDesc& r, const char* path) {
     return false;
 }
 
-constexpr const VartelCommandDesc* Command(vartel_cmd_type_t type) {
-    for (const VartelCommandDesc& c : kVartelCommands) {
-        if (c.type == type) {
-            return &c;
-        }
+// The row of `type` in kVartelCommands, or the row count when it has none.
+// (An index, not a pointer: GCC's sanitizer builds cannot compare a pointer
+// into the table with nullptr in a constant expression.)
+constexpr std::size_t CommandRow(vartel_cmd_type_t type) {
+    constexpr std::size_t kRows = sizeof kVartelCommands / sizeof kVartelCommands[0];
+    std::size_t row = 0;
+    while (row < kRows && kVartelCommands[row].type != type) {
+        ++row;
     }
-    return nullptr;
+    return row;
 }
 
 constexpr bool FactsNameFields() {
+    constexpr std::size_t kRows = sizeof kVartelCommands / sizeof kVartelCommands[0];
     for (const VartelFieldFact& f : kVartelFieldFacts) {
-        const VartelCommandDesc* c = Command(f.type);
-        if (c == nullptr || !HasPath(*c->record, f.path)) {
+        const std::size_t row = CommandRow(f.type);
+        if (row == kRows || !HasPath(*kVartelCommands[row].record, f.path)) {
             return false;
         }
     }
