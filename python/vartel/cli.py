@@ -417,7 +417,10 @@ class _LogReader:
     Unreadable lines are skipped: each is reported on stderr (the first
     MAX_REPORTED of them) and counted in `bad`. An unterminated last line
     (a log cut off, e.g. by a full disk) is skipped too, reported, and
-    counted in `cut`: it is not an error."""
+    counted in `cut`: the file is damaged (a frame written is lost), as a
+    pcapng file cut inside a block is. A line too long is unreadable; a
+    "line" of MAX_UNBROKEN_CHARS without an end (binary data, /dev/zero)
+    stops the reading with CliError."""
 
     MAX_REPORTED = 10
 
@@ -438,6 +441,9 @@ class _LogReader:
         try:
             if path == "-":
                 self.fh = sys.stdin
+                reconfigure = getattr(self.fh, "reconfigure", None)
+                if reconfigure is not None:  # bytes that are not UTF-8, as from a file
+                    reconfigure(errors="replace")
             else:
                 self.fh = open(path, "r", errors="replace")
         except OSError as e:
@@ -460,7 +466,10 @@ class _LogReader:
         parse = candump.parse_line
         lineno = 0
         try:
-            for lineno, line in enumerate(self.fh, 1):
+            for lineno, line in candump.lines_of(self.fh):
+                if isinstance(line, candump.LogError):  # too long: skipped
+                    self._bad(line)
+                    continue
                 if not line.endswith("\n") and line.strip():
                     # Only the last line can lack its newline: a log cut off
                     # there (a full disk, a killed writer). Even when it reads,
@@ -474,6 +483,8 @@ class _LogReader:
                     continue
                 if frame is not None:
                     yield frame
+        except candump.NotALog as e:
+            raise CliError("%s line %d: %s" % (self.name, e.lineno, e.reason)) from None
         except OSError as e:
             raise CliError("cannot read %s after line %d: %s"
                            % (self.name, lineno, e.strerror or e)) from None
@@ -493,31 +504,52 @@ class _LogReader:
         columns = list(columns)
         decode_text = _native.decode_log_text
         lineno = 0  # lines before the current chunk
-        pending = ""
+        pending = ""  # the start of a line (at most MAX_LINE_CHARS)
+        skipped = -1  # characters of a too long line read so far; -1: none
         try:
             while True:
                 chunk = self.fh.read(self.CHUNK_CHARS)
                 if not chunk:
                     break
+                if skipped >= 0:  # reading on to the end of a line too long
+                    nl = chunk.find("\n")
+                    if nl < 0:
+                        skipped += len(chunk)
+                        if skipped > candump.MAX_UNBROKEN_CHARS:
+                            raise CliError("%s line %d: no line end within %d characters: not "
+                                           "a text log" % (self.name, lineno + 1,
+                                                           candump.MAX_UNBROKEN_CHARS))
+                        continue
+                    chunk = chunk[nl + 1:]
+                    skipped = -1
+                    lineno += 1
+                    self._too_long(lineno)
                 if pending:
                     chunk = pending + chunk
                 end = chunk.rfind("\n") + 1
                 pending = chunk[end:]
-                if not end:
-                    continue
-                data = chunk[:end].encode("utf-8", "surrogatepass")
-                text, others, count = decode_text(data, types, nodes, form, columns)
-                if not others:
-                    yield text
-                else:
-                    yield from self._merge(filt, _line_writer(form, columns), text, others, data,
-                                           lineno)
-                lineno += count
+                if end:
+                    data = chunk[:end].encode("utf-8", "surrogatepass")
+                    text, others, count = decode_text(data, types, nodes, form, columns)
+                    if not others:
+                        yield text
+                    else:
+                        yield from self._merge(filt, _line_writer(form, columns), text, others,
+                                               data, lineno)
+                    lineno += count
+                if len(pending) > candump.MAX_LINE_CHARS:  # reported at its end
+                    skipped, pending = len(pending), ""
         except OSError as e:
             raise CliError("cannot read %s after line %d: %s"
                            % (self.name, lineno, e.strerror or e)) from None
-        if pending.strip():
+        if skipped >= 0:
+            self._too_long(lineno + 1)
+        elif pending.strip():
             self._cut(lineno + 1)
+
+    def _too_long(self, lineno):
+        self._bad(candump.LogError(lineno, "line longer than %d characters"
+                                   % candump.MAX_LINE_CHARS))
 
     def _merge(self, filt, write_line, text, others, data, lineno):
         """`text` with the lines the native reader left, read here, in place."""
@@ -547,9 +579,9 @@ class _LogReader:
                   file=sys.stderr)
 
     def verdict(self):
-        """0 when every complete line read, else 1 (after a summary line)."""
+        """0 when every line read, else 1 (after a summary line)."""
         if not self.bad:
-            return 0
+            return 1 if self.cut else 0
         if self.bad > self.MAX_REPORTED:
             print("vartel %s: %s: %d unreadable lines skipped in all"
                   % (self.command, self.name, self.bad), file=sys.stderr)
@@ -979,8 +1011,8 @@ def build_parser():
     p = command_parser(sub, "decode", "decode a candump log",
                  "Decodes a candump log (the -L form, cansend syntax, or the default text "
                  "form) line by line. Unreadable lines are reported on stderr and skipped; "
-                 "the exit status is then 1, except for an incomplete last line (a log cut "
-                 "off), which is only reported.",
+                 "the exit status is then 1, as it is for an incomplete last line (a log cut "
+                 "off) or a pcapng file cut inside a block.",
                  ["vartel decode run.log --types STATUS --nodes 1-3",
                   "vartel decode run.log --csv > run.csv",
                   "candump -L can0 | vartel decode - --json"])

@@ -33,6 +33,7 @@ import curses
 import errno
 import os
 import signal
+import stat
 import sys
 import threading
 import time
@@ -327,35 +328,79 @@ class LiveSource:
         self.host.close()
 
 
+def read_error(path, e):
+    """The one line that says why the trace at `path` did not read."""
+    if isinstance(e, OSError):
+        return "cannot read %s: %s" % (path, e.strerror or e)
+    if isinstance(e, candump.LogError):
+        return "%s line %d: %s" % (path, e.lineno, e.reason)
+    return str(e)  # traces.TraceError: names the file itself
+
+
 class ReplaySource:
-    """Frames of a candump log, at their recorded pace times `speed`."""
+    """Frames of a trace, at their recorded pace times `speed`. A regular
+    file is read twice, streamed both times: once before the screen opens
+    (a damaged file is refused there with its reason, and the frames are
+    counted), then as they are due. Anything else (a pipe) is read once,
+    into memory. Lines are bounded either way (candump.lines_of): a source
+    without line ends (/dev/zero) is refused."""
 
     def __init__(self, path, speed=1.0):
         if speed <= 0:
             raise ValueError("--speed must be above 0")
-        from .traces import load_frames  # noqa: PLC0415
-        self.frames = load_frames(path)
+        from .traces import TraceError, format_of, read_trace  # noqa: PLC0415
+        try:
+            fmt = format_of(path)
+        except TraceError:
+            fmt = "candump"
+        self._read = lambda: read_trace(path, fmt)
         self.path, self.speed = path, speed
         self.host = None
         self.failure = None
         self.pos = 0
-        stamps = [f.timestamp_ns for f in self.frames if f.timestamp_ns is not None]
-        self.t0_ns = stamps[0] if stamps else 0
+        try:
+            regular = stat.S_ISREG(os.stat(path).st_mode)
+        except OSError:
+            regular = False
+        self.t0_ns = None
+        if regular:
+            self.total = 0
+            for f in self._read():
+                self.total += 1
+                if self.t0_ns is None and f.timestamp_ns is not None:
+                    self.t0_ns = f.timestamp_ns
+            self._frames = self._read()
+        else:
+            frames = list(self._read())
+            self.total = len(frames)
+            self.t0_ns = next((f.timestamp_ns for f in frames if f.timestamp_ns is not None),
+                              None)
+            self._frames = iter(frames)
+        if self.t0_ns is None:
+            self.t0_ns = 0
+        self._next = None  # the frame read but not yet due
         self.start = time.monotonic()
 
     def trace_ns(self):
         return self.t0_ns + int((time.monotonic() - self.start) * self.speed * 1e9)
 
     def take(self, wait_s):
-        end = self.pos
+        batch = []
         now = self.trace_ns()
-        while end < len(self.frames):
-            ts = self.frames[end].timestamp_ns
-            if ts is not None and ts > now:
-                break
-            end += 1
-        batch = self.frames[self.pos:end]
-        self.pos = end
+        try:
+            while self.pos + len(batch) < self.total and len(batch) < BATCH_FRAMES:
+                f = self._next if self._next is not None else next(self._frames)
+                self._next = None
+                ts = f.timestamp_ns
+                if ts is not None and ts > now:
+                    self._next = f
+                    break
+                batch.append(f)
+        except StopIteration:  # the file shrank since it was counted
+            self.total = self.pos + len(batch)
+        except (OSError, ValueError) as e:  # changed since, or unreadable now
+            self.failure = read_error(self.path, e)
+        self.pos += len(batch)
         if not batch:
             time.sleep(wait_s)
         return batch
@@ -364,13 +409,15 @@ class ReplaySource:
         return self.trace_ns()
 
     def bus_line(self, fleet):
-        done = " (end)" if self.pos >= len(self.frames) else ""
+        done = " (end)" if self.pos >= self.total else ""
         return ("replay %s x%g  frames %d/%d%s  error frames %d  shown %d"
-                % (os.path.basename(self.path), self.speed, self.pos, len(self.frames), done,
+                % (os.path.basename(self.path), self.speed, self.pos, self.total, done,
                    fleet.error_frames, fleet.frames))
 
     def close(self):
-        pass
+        close = getattr(self._frames, "close", None)
+        if close is not None:
+            close()
 
 
 # ---------------------------------------------------------------------------
@@ -712,12 +759,8 @@ def run(args):
     if args.replay:
         try:
             source = ReplaySource(args.replay, args.speed)
-        except OSError as e:
-            print("vartel monitor: cannot read %s: %s" % (args.replay, e.strerror),
-                  file=sys.stderr)
-            return 1
-        except (candump.LogError, ValueError) as e:
-            print("vartel monitor: %s: %s" % (args.replay, e), file=sys.stderr)
+        except (OSError, ValueError) as e:  # ValueError: LogError, TraceError
+            print("vartel monitor: %s" % read_error(args.replay, e), file=sys.stderr)
             return 1
     else:
         from .cli import CliError  # noqa: PLC0415
