@@ -32,6 +32,7 @@ import collections
 import curses
 import errno
 import os
+import select
 import signal
 import stat
 import sys
@@ -456,6 +457,7 @@ class Monitor:
         self.log = collections.deque(maxlen=4)  # [text] of the last commands
         self.message = ""
         self.quit = False
+        self.hung_up = False
 
     # ------------------------------------------------------------ keys
     def key(self, k):
@@ -701,9 +703,18 @@ class Monitor:
         scr.nodelay(True)
         scr.keypad(True)
         next_draw = time.monotonic()
+        tty = select.poll()
+        tty.register(sys.stdin.fileno(), select.POLLIN)
         while not self.quit:
             now = time.monotonic()
             if now >= next_draw:
+                # A terminal that went away (hung up, its SSH session or
+                # emulator closed, with SIGHUP ignored or never sent) reads as
+                # no key for ever: its descriptor polls as hung up instead.
+                if any(ev & (select.POLLHUP | select.POLLERR | select.POLLNVAL)
+                       for _, ev in tty.poll(0)):
+                    self.hung_up = True
+                    return "the terminal hung up"
                 self.draw(scr)
                 next_draw = now + REDRAW_S
             while True:
@@ -749,7 +760,11 @@ def _put(scr, y, x, text, attr, room):
         pass  # the bottom-right cell
 
 
+_ended_by = []  # the signal that ended the screen
+
+
 def _terminate(signum, frame):
+    _ended_by.append(signum)
     raise SystemExit(128 + signum)
 
 
@@ -773,15 +788,30 @@ def run(args):
         source.close()
         print("vartel monitor: needs a terminal (use `vartel dump` in pipes)", file=sys.stderr)
         return 1
-    old = signal.signal(signal.SIGTERM, _terminate)
+    from .cli import stop_signals  # noqa: PLC0415
+    # SIGTERM and SIGHUP (a closed SSH session) end it as q does, through
+    # curses.wrapper's restore of the terminal; exit 128 + the signal.
+    old = {sig: signal.signal(sig, _terminate) for sig in stop_signals()
+           if sig != signal.SIGINT}
     mon = Monitor(source)
     try:
         failure = curses.wrapper(mon.run)
+    except curses.error:
+        # Restoring a terminal that is gone fails; there is nothing to restore.
+        if _ended_by:
+            raise SystemExit(128 + _ended_by[0]) from None
+        if not mon.hung_up:
+            raise
+        failure = "the terminal hung up"
     finally:
-        signal.signal(signal.SIGTERM, old)
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
         source.close()
     if failure:
-        print("vartel monitor: %s" % failure, file=sys.stderr)
+        try:
+            print("vartel monitor: %s" % failure, file=sys.stderr)
+        except OSError:
+            pass  # stderr was the terminal that hung up
         return 1
     return 0
 

@@ -120,9 +120,10 @@ def send_all(sock, frame, count):
     return sent
 
 
-def start_record(path, *extra):
+def start_record(path, *extra, preexec_fn=None):
     proc = subprocess.Popen(PY + ["record", "-o", str(path)] + list(extra),
-                            stderr=subprocess.PIPE, universal_newlines=True)
+                            stderr=subprocess.PIPE, universal_newlines=True,
+                            preexec_fn=preexec_fn)
     assert "recording" in proc.stderr.readline()  # subscribed from here on
     return proc
 
@@ -212,6 +213,7 @@ def test_record_on_a_full_disk_says_so(tmp_path):
     err = rec.stderr.read()
     assert rec.returncode == 1
     assert "No space left on device" in err and SUMMARY.search(err), err
+    assert SUMMARY.search(err).group(1) == "0", err  # none reached it
 
 
 @pytest.mark.skipif(os.environ.get("VCAN_RUN_INSIDE_VM") != "1" or os.geteuid() != 0,
@@ -235,6 +237,7 @@ def test_a_log_cut_by_a_full_disk_still_decodes(tmp_path):
             sock.close()
         err = rec.stderr.read()
         assert rec.returncode == 1 and "No space left on device" in err, err
+        assert_summary_matches_the_file(err, out)
         d = subprocess.run(PY + ["decode", str(out)], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
         complete = out.read_text().count("\n")
@@ -242,6 +245,91 @@ def test_a_log_cut_by_a_full_disk_still_decodes(tmp_path):
         assert complete > 100 and len(d.stdout.splitlines()) == complete
     finally:
         subprocess.run(["umount", str(mnt)], check=False)
+
+
+def assert_summary_matches_the_file(err, path):
+    """The summary's frame count is the file's: every line whole (a write
+    that failed midway is cut back to the last whole line)."""
+    m = SUMMARY.search(err)
+    assert m, err
+    text = path.read_text()
+    assert text == "" or text.endswith("\n"), text[-80:]
+    assert int(m.group(1)) == text.count("\n"), (m.group(0), text.count("\n"))
+    return int(m.group(1))
+
+
+def test_sighup_ends_record_with_every_frame_taken_on_disk(tmp_path):
+    """A closed terminal (SIGHUP) ends record as SIGTERM does: what it took
+    is flushed and summed up. It used to die with its buffer: no summary,
+    and none of the last second's frames on disk."""
+    require_can()
+    out = tmp_path / "hup.log"
+    rec = start_record(out)
+    sock = raw_sender()
+    try:
+        sent = send_all(sock, CANFD_FRAME.pack(BURST_ID, 8, 0x04, 0, 0, bytes(64)), 1000)
+        rec.send_signal(signal.SIGHUP)  # before the idle flush (0.2 s)
+        err = rec.communicate(timeout=120)[1]
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    assert rec.returncode == 0, err
+    frames = assert_summary_matches_the_file(err, out)
+    assert 0 < frames <= sent and lines_with(out, BURST_ID) == frames
+
+
+def test_record_under_nohup_outlives_its_terminal(tmp_path):
+    """With SIGHUP ignored on start (nohup), a hang-up does not end it."""
+    require_can()
+    out = tmp_path / "nohup.log"
+    rec = start_record(out, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    sock = raw_sender()
+    try:
+        rec.send_signal(signal.SIGHUP)
+        frame = CANFD_FRAME.pack(MARKER_ID, 8, 0x04, 0, 0, bytes(64))
+        wait_until(lambda: send_all(sock, frame, 1) and lines_with(out, MARKER_ID) >= 3, 60,
+                   "record to go on writing after SIGHUP")
+        assert rec.poll() is None
+        rec.send_signal(signal.SIGTERM)
+        err = rec.communicate(timeout=120)[1]
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    assert rec.returncode == 0, err
+    assert_summary_matches_the_file(err, out)
+
+
+def test_record_on_a_full_file_system_counts_what_reached_the_file(tmp_path):
+    """A file size limit (RLIMIT_FSIZE: writes fail with EFBIG, as on a full
+    disk) stops record midway through a write: the summary counts the lines
+    in the file, not the frames handed to the writer, and the file holds no
+    line cut short (it used to say 19678 frames with 18,619 lines there)."""
+    require_can()
+    out = tmp_path / "full.log"
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of death
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+
+    rec = start_record(out, preexec_fn=small_files)
+    sock = raw_sender()
+    try:
+        frame = CANFD_FRAME.pack(BURST_ID, 64, 0x04, 0, 0, bytes(range(64)))
+        wait_until(lambda: send_all(sock, frame, 200) and rec.poll() is not None, 120,
+                   "record to reach the limit")
+        err = rec.stderr.read()
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    assert rec.returncode == 1 and "File too large; the log ends early" in err, err
+    frames = assert_summary_matches_the_file(err, out)
+    assert frames > 100 and out.stat().st_size <= 100000
+    d = subprocess.run(PY + ["decode", str(out)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert d.returncode == 0 and len(d.stdout.splitlines()) == frames, d.stderr
 
 
 def test_record_with_a_bad_channel_keeps_the_existing_file(tmp_path):
@@ -522,3 +610,15 @@ def test_convert_refuses_an_interface_name_a_log_cannot_hold(tmp_path):
     assert "frame 1: interface name" in assert_one_error_line(rc, err, "convert")
     rc, err = tool(["decode", str(src)])  # decoding it is fine: the name as read
     assert rc == 0 and not err
+
+
+def test_sighup_ends_the_simulator_as_sigterm_does():
+    """vartel-sim (and `vartel sim`, which runs it in its place) ends on
+    SIGHUP with its stats line and exit 0, as on SIGTERM."""
+    require_can()
+    from conftest import Sim
+    sim = Sim("--nodes", "1", "--sensors-off")
+    sim.stopped = True
+    sim.proc.send_signal(signal.SIGHUP)
+    err = sim.proc.communicate(timeout=60)[1]
+    assert sim.proc.returncode == 0 and "stats: received" in err, err
