@@ -537,6 +537,8 @@ def test_endless_input_ends_with_one_error_line_in_bounded_memory(tmp_path_facto
     """/dev/zero, and a 100 MB file without a line end: one error line under
     a 100 MB address space (the old readers grew without end, or took 2x the
     file and quadratic time)."""
+    if ("asc" in argv or "csv" in argv) and not have_python_can():
+        pytest.skip("python-can reads that format")
     big = tmp_path_factory.getbasetemp() / "no-line-end.txt"
     if "BIG" in argv + [stdin] and not big.exists():
         with open(big, "wb") as fh:
@@ -622,3 +624,48 @@ def test_sighup_ends_the_simulator_as_sigterm_does():
     sim.proc.send_signal(signal.SIGHUP)
     err = sim.proc.communicate(timeout=60)[1]
     assert sim.proc.returncode == 0 and "stats: received" in err, err
+
+
+# ---------------------------------------------------------------------------
+# A file cut inside its last record, either format: the frames before it
+# come out, the damage is named in one line, exit 1 (a frame that was
+# written is lost: the file is damaged, whether log or pcapng).
+
+CUT_FRAMES = [candump.LogFrame(T0_NS + i * 1000, "can0", 0x21, bytes([i]) * 9, True, 0, 0)
+              for i in range(20)]
+
+
+@pytest.mark.parametrize("name, cut", [("cut.log", -7), ("cut.pcapng", -7), ("cut.pcapng", -90)])
+def test_a_file_cut_in_its_last_record_is_reported_alike_in_every_format(tmp_path, name, cut):
+    whole = tmp_path / ("whole" + os.path.splitext(name)[1])
+    with traces.TraceWriter(whole) as out:
+        for f in CUT_FRAMES:
+            out.write(f)
+    path = tmp_path / name
+    path.write_bytes(whole.read_bytes()[:cut])
+    r = subprocess.run(PY + ["decode", str(path)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    want = subprocess.run(PY + ["decode", str(whole)], stdout=subprocess.PIPE,
+                          universal_newlines=True, timeout=120, check=True).stdout
+    assert r.stdout == "".join(want.splitlines(True)[:-1])  # all but the cut one
+    line = assert_one_error_line(r.returncode, r.stderr, "decode")
+    assert ("incomplete last line" if name.endswith(".log") else "truncated") in line
+
+
+def test_python_cans_warnings_come_as_one_counted_line(tmp_path):
+    """An ASC of our frames, with CRLF line ends: python-can's reader warns
+    once per frame (a 9-byte CAN FD frame's length code); decode says so in
+    one line with the count, and reads every frame."""
+    if not have_python_can():
+        pytest.skip("python-can reads ASC")
+    asc = tmp_path / "t.asc"
+    with traces.TraceWriter(asc) as out:
+        for f in CUT_FRAMES:
+            out.write(f)
+    asc.write_bytes(asc.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+    r = subprocess.run(PY + ["decode", str(asc)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True, timeout=120)
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == len(CUT_FRAMES), r.stderr
+    assert len(r.stderr.splitlines()) == 1, r.stderr
+    assert "python-can's asc reader warned %d times in %d frames" % (
+        len(CUT_FRAMES), len(CUT_FRAMES)) in r.stderr
