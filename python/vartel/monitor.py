@@ -704,7 +704,7 @@ class Monitor:
         scr.keypad(True)
         next_draw = time.monotonic()
         tty = select.poll()
-        tty.register(sys.stdin.fileno(), select.POLLIN)
+        tty.register(sys.stdout.fileno(), 0)  # the terminal (run() checked): hang-ups only
         while not self.quit:
             now = time.monotonic()
             if now >= next_draw:
