@@ -368,9 +368,9 @@ class _TraceTarget:
 
     @property
     def lines(self):
-        """Frames handed to the format's writer (which buffers on its own:
-        after a write error, some of them may not be in the file)."""
-        return self.writer.count
+        """Frames in the file (exact for pcapng; python-can's writers buffer
+        on their own: there the frames handed to them)."""
+        return self.writer.written
 
     def write_frames(self, batch, channel):
         frame = candump.LogFrame
@@ -386,7 +386,11 @@ class _TraceTarget:
             raise _WriteFailed(e) from None
 
     def flush(self):
-        pass  # the format's writer buffers; closing writes everything
+        try:
+            self.writer.flush()
+        except OSError as e:
+            self.failed = True
+            raise _WriteFailed(e) from None
 
     def close(self):
         try:

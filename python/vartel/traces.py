@@ -562,9 +562,70 @@ class _AscFile:
         return getattr(self._file, name)
 
 
+class _BlockFile:
+    """The file a PcapngWriter writes to, whole blocks each call: buffered
+    here and written with os.write, so that the packet blocks in the file
+    are known (`frames`) and a write that fails midway (a full disk) is cut
+    back to the end of the last whole block."""
+
+    BUFFER_BYTES = 1 << 16
+    _PACKET = struct.pack("<I", _EPB)
+
+    def __init__(self, name: str) -> None:
+        self.fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        self.frames = 0
+        self.failed = False
+        self._size = 0
+        self._pending: List[bytes] = []
+        self._pending_bytes = 0
+
+    def write(self, block: bytes) -> int:
+        self._pending.append(block)
+        self._pending_bytes += len(block)
+        if self._pending_bytes >= self.BUFFER_BYTES:
+            self.flush()
+        return len(block)
+
+    def flush(self) -> None:
+        if self.failed or not self._pending:
+            return
+        blocks, self._pending, self._pending_bytes = self._pending, [], 0
+        data = b"".join(blocks)
+        view = memoryview(data)
+        done = 0
+        try:
+            while done < len(data):
+                done += os.write(self.fd, view[done:])
+        except OSError:
+            self.failed = True
+            whole = 0
+            for block in blocks:
+                if whole + len(block) > done:
+                    break
+                whole += len(block)
+                self.frames += block[:4] == self._PACKET
+            if whole < done:
+                try:
+                    os.ftruncate(self.fd, self._size + whole)
+                except OSError:
+                    pass  # the block cut short stays: the reader reports it
+            raise
+        self._size += len(data)
+        self.frames += sum(block[:4] == self._PACKET for block in blocks)
+
+    def close(self) -> None:
+        try:
+            self.flush()
+        finally:
+            os.close(self.fd)
+
+
 class TraceWriter:
     """Writes frames to a trace file of one format. `write(frame)`, then
-    `close()` (or use it as a context manager)."""
+    `close()` (or use it as a context manager). `count`: the frames taken;
+    `written`: those in the file (after close; a candump log and pcapng
+    know it exactly after a write error, python-can's writers buffer on
+    their own: `count` there)."""
 
     def __init__(self, path: PathLike, fmt: Optional[str] = None,
                  channel: Optional[str] = None) -> None:
@@ -593,10 +654,10 @@ class TraceWriter:
             self._write = write_candump
             self._close: Callable[[], None] = f.flush if name == "-" else f.close
         elif fmt == "pcapng":
-            self._file = open(name, "wb")
-            pcap = PcapngWriter(self._file, channel)
+            self._blocks = _BlockFile(name)
+            pcap = PcapngWriter(self._blocks, channel)  # type: ignore[arg-type]
             self._write = pcap.write
-            self._close = self._file.close
+            self._close = self._blocks.close
         else:
             io_mod = _python_can()
             writer = getattr(io_mod, _PYTHON_CAN[fmt][1])(_AscFile(name) if fmt == "asc"
@@ -617,6 +678,19 @@ class TraceWriter:
     def write(self, frame: LogFrame) -> None:
         self._write(frame)
         self.count += 1
+
+    @property
+    def written(self) -> int:
+        blocks = getattr(self, "_blocks", None)
+        return self.count if blocks is None else int(blocks.frames)
+
+    def flush(self) -> None:
+        """Writes what is buffered here (candump, pcapng), as far as it can."""
+        blocks = getattr(self, "_blocks", None)
+        if blocks is not None:
+            blocks.flush()
+        elif self._file is not None:
+            self._file.flush()
 
     def close(self) -> None:
         self._close()

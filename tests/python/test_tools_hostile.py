@@ -301,13 +301,14 @@ def test_record_under_nohup_outlives_its_terminal(tmp_path):
     assert_summary_matches_the_file(err, out)
 
 
-def test_record_on_a_full_file_system_counts_what_reached_the_file(tmp_path):
+@pytest.mark.parametrize("name", ["full.log", "full.pcapng"])
+def test_record_on_a_full_file_system_counts_what_reached_the_file(tmp_path, name):
     """A file size limit (RLIMIT_FSIZE: writes fail with EFBIG, as on a full
-    disk) stops record midway through a write: the summary counts the lines
-    in the file, not the frames handed to the writer, and the file holds no
-    line cut short (it used to say 19678 frames with 18,619 lines there)."""
+    disk) stops record midway through a write: the summary counts the frames
+    in the file, not those handed to the writer, and the file holds no frame
+    cut short (it used to say 19678 frames with 18,619 lines there)."""
     require_can()
-    out = tmp_path / "full.log"
+    out = tmp_path / name
 
     def small_files():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of death
@@ -325,7 +326,11 @@ def test_record_on_a_full_file_system_counts_what_reached_the_file(tmp_path):
         if rec.poll() is None:
             rec.kill()
     assert rec.returncode == 1 and "File too large; the log ends early" in err, err
-    frames = assert_summary_matches_the_file(err, out)
+    m = SUMMARY.search(err)
+    assert m, err
+    frames = int(m.group(1))
+    if name.endswith(".log"):
+        assert assert_summary_matches_the_file(err, out) == frames
     assert frames > 100 and out.stat().st_size <= 100000
     d = subprocess.run(PY + ["decode", str(out)], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
