@@ -313,9 +313,9 @@ bool IsBlank(char c) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// vartel.candump.MAX_LINE_CHARS: longer lines in the general form are
-// refused there ("line longer than ..."); the newline counts.
-constexpr std::size_t kLongestGeneralLine = 4096;
+// vartel.candump.MAX_LINE_CHARS: longer lines, of any form, are refused
+// there ("line longer than ..."), while reading; the newline counts.
+constexpr std::size_t kLongestLine = 4096;
 
 struct CommonLine {
     uint64_t seconds;
@@ -332,6 +332,9 @@ struct CommonLine {
 bool ReadCommonLine(std::string_view line, CommonLine& out) {
     std::size_t i = 0;
     const std::size_t n = line.size();
+    if (n > kLongestLine) {
+        return false;  // handed back, to be refused
+    }
     while (i < n && (line[i] == ' ' || line[i] == '\t')) {
         ++i;
     }
@@ -373,7 +376,6 @@ bool ReadCommonLine(std::string_view line, CommonLine& out) {
         line[i + 3] != '#' || line[i + 4] != '#' || !IsHex(line[i + 5])) {
         return false;
     }
-    const std::size_t id_at = i;
     out.can_id = HexValue(line[i]) << 8 | HexValue(line[i + 1]) << 4 | HexValue(line[i + 2]);
     out.flags = static_cast<uint8_t>(HexValue(line[i + 5]));
     i += 6;
@@ -383,31 +385,20 @@ bool ReadCommonLine(std::string_view line, CommonLine& out) {
         i += 2;
     }
     out.length = static_cast<uint8_t>(len);
-    const std::size_t data_end = i;
     // python-can's log writer ends the line with a token R (received) or T
     // (transmitted), after blanks: the same frame.
     std::size_t blanks = i;
     while (blanks < n && IsBlank(line[blanks])) {
         ++blanks;
     }
-    bool general_form = false;  // not the upper-case line without a token
     if (blanks > i && blanks < n && (line[blanks] == 'R' || line[blanks] == 'T') &&
         (blanks + 1 == n || IsBlank(line[blanks + 1]))) {
         i = blanks + 1;
-        general_form = true;
     }
     for (; i < n; ++i) {
         if (!IsBlank(line[i])) {
             return false;
         }
-    }
-    for (std::size_t k = id_at; k < data_end && !general_form; ++k) {
-        general_form = line[k] >= 'a' && line[k] <= 'f';
-    }
-    // The Python reader takes the general form only up to its longest line
-    // (the upper-case line it reads whatever its length).
-    if (general_form && n > kLongestGeneralLine) {
-        return false;
     }
     // The nanoseconds must fit a signed 64-bit count.
     constexpr uint64_t kMaxNs = 9223372036854775807u;

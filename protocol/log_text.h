@@ -61,9 +61,10 @@ struct LogTextResult {
 //   (SECONDS.MICROS) CHANNEL III##F<hex bytes>
 // (optional blanks around; hex digits of either case; 1-12 digits of
 // seconds, 6 of micros; a 3-digit identifier; python-can's R or T token
-// after the frame) is decoded when its type (identifier bits
-// 5-10) has its bit set in `type_mask` and its node (bits 0-4) in
-// `node_mask`, and skipped when not; every other line goes to `others`.
+// after the frame; at most 4096 bytes with the newline) is decoded when
+// its type (identifier bits 5-10) has its bit set in `type_mask` and its
+// node (bits 0-4) in `node_mask`, and skipped when not; every other line
+// goes to `others`.
 // `form` says which line each decoded frame gives.
 enum class LogTextForm : uint8_t {
     kText,  // text_line()

@@ -1,7 +1,8 @@
 // vartel-sim: plays simulated nodes on a SocketCAN interface.
 //
 // One thread, one poll loop over the CAN socket, a timerfd armed for the
-// fleet's next deadline and a signalfd for SIGINT/SIGTERM: the process
+// fleet's next deadline and a signalfd for SIGINT/SIGTERM/SIGHUP (a closed
+// terminal ends it as a kill does, with its stats line): the process
 // sleeps whenever no frame and no deadline is due. Received frames are read
 // in batches (recvmmsg) and the nodes' frames are written in batches
 // (sendmmsg); a full socket send buffer keeps frames in an outbox that is
@@ -409,6 +410,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

@@ -16,7 +16,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vartel-sim [options]\n"
-    "Plays simulated nodes on a SocketCAN interface until SIGINT/SIGTERM.\n"
+    "Plays simulated nodes on a SocketCAN interface until SIGINT/SIGTERM/SIGHUP.\n"
     "\n"
     "  -i, --interface NAME     CAN interface (can0)\n"
     "  -n, --nodes LIST         node ids 0-30, e.g. 1-4,7 (1)\n"

@@ -19,7 +19,7 @@ import errno as _errno
 import logging
 import threading
 import time
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 from . import _native
 
@@ -44,6 +44,63 @@ def _error_code(exc: BaseException) -> int:
         if isinstance(code, int) and not isinstance(code, bool) and code > 0:
             return code
     return _errno.EIO
+
+
+_NS_LIMIT = float(1 << 63)  # arrivals in ns are below this (a signed 64-bit count)
+
+
+class MalformedFrame(ValueError):
+    """A can.Message that no CAN frame could have given; the text says which
+    field."""
+
+
+def frame_of(msg: Any) -> Tuple[int, int, bytes, int]:
+    """(can_id with SocketCAN's flag bits, CAN FD flags, data, arrival in ns)
+    of a can.Message. MalformedFrame for a message whose identifier is not
+    an int that fits its format (11 bits, or 29 for extended and error
+    frames), whose data is not bytes (bytes, bytearray, memoryview) of at
+    most 8 (classic) or 64 (CAN FD) bytes, or whose timestamp is not a
+    number of seconds in 0 to 2**63 ns (0 or None: the frame is stamped
+    with the time it is taken, as a bus without stamps gives). Each is a
+    wrong answer if taken as it is (a masked identifier is another node's,
+    a stamp beyond any clock puts the frame outside every window): the
+    frame is skipped, never altered."""
+    ident = msg.arbitration_id
+    if isinstance(ident, bool) or not isinstance(ident, int):
+        raise MalformedFrame("identifier %r is not an int" % (ident,))
+    extended, error = bool(msg.is_extended_id), bool(msg.is_error_frame)
+    if not 0 <= ident <= (CAN_EFF_MASK if extended or error else CAN_SFF_MASK):
+        raise MalformedFrame("identifier 0x%x out of range for a%s frame"
+                             % (ident, "n extended" if extended else " standard"))
+    can_id = ident | CAN_EFF_FLAG if extended else ident
+    if msg.is_remote_frame:
+        can_id |= CAN_RTR_FLAG
+    if error:
+        can_id |= CAN_ERR_FLAG
+    raw = msg.data
+    if not isinstance(raw, (bytes, bytearray, memoryview)):
+        raise MalformedFrame("data is a %s, not bytes" % type(raw).__name__)
+    data = bytes(raw)
+    fd = bool(msg.is_fd)
+    if len(data) > (64 if fd else 8):
+        raise MalformedFrame("%d data bytes in a%s frame (%d at most)"
+                             % (len(data), " CAN FD" if fd else " classic", 64 if fd else 8))
+    flags = 0
+    if fd:
+        flags = FD_FDF | (FD_BRS if msg.bitrate_switch else 0) | (
+            FD_ESI if msg.error_state_indicator else 0)
+    stamp = msg.timestamp
+    if stamp is None or (not isinstance(stamp, bool) and stamp == 0):
+        return can_id, flags, data, time.time_ns()
+    try:
+        seconds = float(stamp)
+    except (TypeError, ValueError):
+        raise MalformedFrame("timestamp %r is not a number" % (stamp,)) from None
+    ns = seconds * 1e9
+    if isinstance(stamp, bool) or not 0 < ns < _NS_LIMIT:  # NaN fails too
+        raise MalformedFrame("timestamp %r s out of range (0 to %.0f s)"
+                             % (stamp, _NS_LIMIT / 1e9))
+    return can_id, flags, data, int(ns)
 
 
 def bus_name(bus: Any) -> str:
@@ -72,6 +129,7 @@ class BusLink:
         # its send ends with; the one that ended the reader.
         self.send_error: Optional[BaseException] = None
         self.recv_error: Optional[BaseException] = None
+        self.skipped = 0  # malformed frames of the bus, dropped (see frame_of)
 
     def start(self, conn: _native.Connection) -> None:
         self._conn = conn
@@ -93,42 +151,56 @@ class BusLink:
         return 0
 
     def _run(self) -> None:
+        """The reader thread: it never ends without a trace. An exception of
+        any kind (of bus.recv, or of anything else here) ends the host with
+        a failure; a malformed frame is counted in `skipped` and dropped."""
+        try:
+            self._read()
+        except BaseException as exc:  # noqa: BLE001  (KeyboardInterrupt, SystemExit too)
+            if self._stop.is_set():
+                return
+            self.recv_error = exc
+            self._fail(_error_code(exc), "receiving failed, the host stops: %r" % (exc,))
+
+    def _fail(self, err: int, why: str) -> None:
+        conn = self._conn
+        assert conn is not None
+        _log.error("bus %s: %s", bus_name(self.bus), why)
+        conn.report_failure(err)
+
+    def _read(self) -> None:
         conn, bus, stop = self._conn, self.bus, self._stop
         assert conn is not None
-        closed = _native.CLOSED
+        closed, message = _native.CLOSED, self._message
         while not stop.is_set():
-            try:
-                msg = bus.recv(RECV_SLICE_S)
-            except Exception as exc:  # noqa: BLE001
-                if stop.is_set():
-                    return
-                self.recv_error = exc
-                _log.error("bus %s: receiving failed, the host stops: %r", bus_name(bus), exc)
-                conn.report_failure(_error_code(exc))
-                return
+            msg = bus.recv(RECV_SLICE_S)
             if msg is None:
                 continue
-            can_id = msg.arbitration_id
-            if msg.is_extended_id:
-                can_id = (can_id & CAN_EFF_MASK) | CAN_EFF_FLAG
-            else:
-                can_id &= CAN_SFF_MASK
-            if msg.is_remote_frame:
-                can_id |= CAN_RTR_FLAG
-            if msg.is_error_frame:
-                can_id |= CAN_ERR_FLAG
-            flags = 0
-            if msg.is_fd:
-                flags = FD_FDF | (FD_BRS if msg.bitrate_switch else 0) | (
-                    FD_ESI if msg.error_state_indicator else 0)
-            stamp = msg.timestamp
-            ns = int(stamp * 1e9) if stamp and stamp > 0 else time.time_ns()
-            status = conn.feed(can_id, flags, msg.data, ns)
+            if not isinstance(msg, message):
+                # Not a frame at all: the bus breaks its contract, and what
+                # it says about the traffic is unknown. The host stops.
+                self.recv_error = TypeError("recv returned %r" % (msg,))
+                self._fail(_errno.EBADMSG, "recv returned a %s, not a can.Message: the host "
+                           "stops" % type(msg).__name__)
+                return
+            try:
+                can_id, flags, data, ns = frame_of(msg)
+            except MalformedFrame as bad:
+                self._skip(str(bad))
+                continue
+            status = conn.feed(can_id, flags, data, ns)
             if status == closed:
                 return
             if status != 0:
-                _log.warning("bus %s: frame 0x%x of %d bytes not taken: %s", bus_name(bus),
-                             can_id, len(msg.data), status)
+                self._skip("frame 0x%x of %d bytes not taken: %s" % (can_id, len(data), status))
+
+    def _skip(self, why: str) -> None:
+        """Counts a skipped frame; logs the first and every power of ten."""
+        self.skipped += 1
+        n = self.skipped
+        if str(n).rstrip("0") == "1":  # 1, 10, 100, ...
+            _log.warning("bus %s: a malformed frame skipped (%d so far): %s",
+                         bus_name(self.bus), n, why)
 
     def close(self) -> None:
         """Stops the reader and closes the connection; the bus stays open."""

@@ -28,6 +28,9 @@ from .wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_S
                    CANFD_FDF)
 
 MAX_LINE_CHARS = 4096  # a 64-byte FD line is ~170 characters
+# A "line" without a line end this long is no log at all (binary data,
+# /dev/zero): reading stops there instead of skipping it without end.
+MAX_UNBROKEN_CHARS = 1 << 20
 
 
 class LogError(ValueError):
@@ -38,6 +41,46 @@ class LogError(ValueError):
         self.reason = reason
         self.line = line
         super().__init__("line %d: %s" % (lineno, reason))
+
+
+class NotALog(LogError):
+    """Input that is no text log: a line without a line end within
+    MAX_UNBROKEN_CHARS characters. Reading cannot go on."""
+
+
+def lines_of(fh):
+    """(lineno, line) of a text stream, lines with their newline, read with
+    bounded memory: a line longer than MAX_LINE_CHARS (the newline counts)
+    is read on in pieces to its end and given as a LogError in its place;
+    NotALog is raised once a line runs MAX_UNBROKEN_CHARS without an end.
+    A last line without its newline is given as it is."""
+    readline = fh.readline
+    limit = MAX_LINE_CHARS + 1
+    lineno = 0
+    while True:
+        line = readline(limit)
+        if not line:
+            return
+        lineno += 1
+        if len(line) < limit:
+            yield lineno, line
+            continue
+        run = len(line)
+        while not line.endswith("\n"):
+            line = readline(1 << 16)
+            if not line:
+                break
+            run += len(line)
+            if run > MAX_UNBROKEN_CHARS:
+                raise NotALog(lineno, "no line end within %d characters: not a text log"
+                              % MAX_UNBROKEN_CHARS)
+        yield lineno, LogError(lineno, "line longer than %d characters" % MAX_LINE_CHARS)
+
+
+def printable_channel(name):
+    """True when `name` can stand as the interface of a log line: printable
+    ASCII without blanks, 1 to 64 characters."""
+    return (0 < len(name) <= 64 and all("!" <= c <= "~" for c in name))
 
 
 # timestamp_ns: int or None; channel: str or None; can_id: with flag bits;
@@ -165,7 +208,10 @@ _FAST_FD = re.compile(
 
 def parse_line(line, lineno=0):
     """One line -> LogFrame, or None for a blank or comment line.
-    Raises LogError for anything else that does not read."""
+    Raises LogError for anything else that does not read, a line longer
+    than MAX_LINE_CHARS (its newline included) too, whatever its form."""
+    if len(line) > MAX_LINE_CHARS:
+        raise LogError(lineno, "line longer than %d characters" % MAX_LINE_CHARS)
     m = _FAST_FD.match(line)
     if m is not None:
         sec, usec, chan, ident, flags, data = m.groups()
@@ -173,8 +219,6 @@ def parse_line(line, lineno=0):
         if ns <= MAX_TIMESTAMP_NS:
             return LogFrame(ns, chan, int(ident, 16), bytes.fromhex(data), True,
                             int(flags, 16), lineno)
-    if len(line) > MAX_LINE_CHARS:
-        raise LogError(lineno, "line longer than %d characters" % MAX_LINE_CHARS)
     text = line.strip()
     if not text or text.startswith("#") or text.startswith(";"):
         return None
@@ -202,11 +246,20 @@ def parse_line(line, lineno=0):
 
 
 def read_log(lines, errors=None):
-    """LogFrames of an iterable of lines. With `errors` a list, unreadable
-    lines are appended to it as LogError and skipped; without, the first
-    one is raised."""
-    for lineno, line in enumerate(lines, 1):
+    """LogFrames of an iterable of lines, or of a text stream (read with
+    bounded memory, see lines_of). With `errors` a list, unreadable lines
+    are appended to it as LogError and skipped; without, the first one is
+    raised. NotALog is always raised. From a stream, an unterminated last
+    line (a file cut off) is unreadable too, even when it reads: it may be
+    a frame cut short."""
+    stream = hasattr(lines, "readline")
+    numbered = lines_of(lines) if stream else enumerate(lines, 1)
+    for lineno, line in numbered:
         try:
+            if isinstance(line, LogError):
+                raise line
+            if stream and not line.endswith("\n") and line.strip():
+                raise LogError(lineno, "incomplete last line (no newline)", line)
             frame = parse_line(line, lineno)
         except LogError as e:
             if errors is None:

@@ -198,17 +198,27 @@ IDLE_S = 0.2  # a receive wait this long without frames: flush the output
 FLUSH_S = 1.0  # and at least this often while frames keep coming
 
 
+def stop_signals():
+    """The signals that end a long-running command cleanly: SIGINT, SIGTERM
+    and SIGHUP (a closed terminal or SSH session), unless SIGHUP is ignored
+    (nohup: the command is meant to outlive its terminal)."""
+    sigs = [signal.SIGINT, signal.SIGTERM]
+    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        sigs.append(signal.SIGHUP)
+    return sigs
+
+
 class _StopOnSignal:
-    """While active, SIGINT and SIGTERM only set `signum`: the loop that
-    checks it ends at a frame boundary and the output stays whole. Outside
-    the main thread (no handlers there) it does nothing."""
+    """While active, stop_signals() only set `signum`: the loop that checks
+    it ends at a frame boundary and the output stays whole. Outside the main
+    thread (no handlers there) it does nothing."""
 
     def __init__(self):
         self.signum = None
         self._old = {}
 
     def __enter__(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in stop_signals():
             try:
                 self._old[sig] = signal.signal(sig, self._take)
             except ValueError:  # not the main thread
@@ -221,6 +231,15 @@ class _StopOnSignal:
     def __exit__(self, *exc):
         for sig, old in self._old.items():
             signal.signal(sig, old)
+
+
+def _say(text):
+    """A progress or summary line on stderr; a terminal gone (a closed SSH
+    session: EIO) does not stop the command from ending cleanly."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
 
 
 def _record_lines(batch, channel):
@@ -238,49 +257,98 @@ class _WriteFailed(Exception):
 
 
 class _LogWriter:
-    """The output of record: block buffered; write errors become
-    _WriteFailed (a closed pipe stays BrokenPipeError)."""
+    """The output of record, written by its own buffer of BUFFER_BYTES
+    straight to the descriptor, so that it knows how much reached the file:
+    `lines` counts the complete lines written. A write error becomes
+    _WriteFailed (a closed pipe stays BrokenPipeError); the file of its own
+    is then cut back to its last complete line, so that it holds exactly
+    `lines` frames and no frame cut short."""
+
+    BUFFER_BYTES = 1 << 16
 
     def __init__(self, path, out):
         self.path = path
         self.own = path != "-"
+        self.lines = 0
+        self._size = 0      # bytes in the file
+        self._whole = 0     # bytes up to the end of its last complete line
+        self._pending = []  # bytes not written yet
+        self._pending_bytes = 0
+        self._text = None   # an output without a descriptor (a test's StringIO)
         try:
-            self.fh = open(path, "w", buffering=1 << 16) if self.own else out
+            if self.own:
+                self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
+                                  0o666)
+            else:
+                out.flush()
+                self.fd = out.fileno()
         except OSError as e:
             raise CliError("cannot write %s: %s" % (path, e.strerror)) from None
+        except (AttributeError, ValueError, io.UnsupportedOperation):
+            self.fd, self._text = -1, out
         self.failed = False
 
-    def _do(self, call, *args):
-        try:
-            call(*args)
-        except BrokenPipeError:
-            raise
-        except OSError as e:
-            self.failed = True
-            raise _WriteFailed(e) from None
-
     def write(self, text):
-        self._do(self.fh.write, text)
+        data = text.encode("ascii", "replace")
+        self._pending.append(data)
+        self._pending_bytes += len(data)
+        if self._pending_bytes >= self.BUFFER_BYTES:
+            self.flush()
 
     def write_frames(self, batch, channel):
         self.write(_record_lines(batch, channel))
 
     def flush(self):
-        self._do(self.fh.flush)
+        if not self._pending:
+            return
+        data = b"".join(self._pending)
+        self._pending, self._pending_bytes = [], 0
+        if self._text is not None:
+            self._text.write(data.decode("ascii"))
+            self.lines += data.count(b"\n")
+            return
+        view = memoryview(data)
+        done = 0
+        try:
+            while done < len(data):
+                done += os.write(self.fd, view[done:])
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            self.failed = True
+            self._wrote(data[:done])
+            self._cut_to_whole_lines()
+            raise _WriteFailed(e) from None
+        self._wrote(data)
+
+    def _wrote(self, data):
+        self.lines += data.count(b"\n")
+        end = data.rfind(b"\n")
+        if end >= 0:
+            self._whole = self._size + end + 1
+        self._size += len(data)
+
+    def _cut_to_whole_lines(self):
+        if self.own and self._size > self._whole:
+            try:
+                os.ftruncate(self.fd, self._whole)
+            except OSError:
+                pass  # the line cut short stays: decode reports it
 
     def close(self):
-        """Closes a file of its own; after a failed write, quietly."""
-        if not self.own:
-            return
+        """Writes what is left and closes a file of its own; after a failed
+        write, quietly."""
         try:
-            self._do(self.fh.close)
-        except _WriteFailed:
             if not self.failed:
-                raise
-            try:
-                self.fh.close()  # the buffer is dropped on the second try
-            except OSError:
-                pass
+                self.flush()
+        finally:
+            if self.own:
+                try:
+                    os.close(self.fd)
+                except OSError as e:
+                    if not self.failed:
+                        self.failed = True
+                        raise _WriteFailed(e) from None
 
 
 class _TraceTarget:
@@ -298,6 +366,12 @@ class _TraceTarget:
             raise CliError("cannot write %s: %s" % (path, e.strerror or e)) from None
         self.failed = False
 
+    @property
+    def lines(self):
+        """Frames in the file (exact for pcapng; python-can's writers buffer
+        on their own: there the frames handed to them)."""
+        return self.writer.written
+
     def write_frames(self, batch, channel):
         frame = candump.LogFrame
         try:
@@ -312,7 +386,11 @@ class _TraceTarget:
             raise _WriteFailed(e) from None
 
     def flush(self):
-        pass  # the format's writer buffers; closing writes everything
+        try:
+            self.writer.flush()
+        except OSError as e:
+            self.failed = True
+            raise _WriteFailed(e) from None
 
     def close(self):
         try:
@@ -338,6 +416,7 @@ def cmd_record(args, out):
     host = _host(args, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
     counts = {"frames": 0, "kernel": 0, "queue": 0}
     failure = None
+    target = None
     try:
         fmt = _output_format(args.output, args.format)
         target = _LogWriter(args.output, out) if fmt == "candump" else \
@@ -345,8 +424,7 @@ def cmd_record(args, out):
         try:
             with _StopOnSignal() as stop, \
                     host.subscribe(raw=True, queue_size=RECORD_QUEUE_FRAMES) as sub:
-                print("record: recording %s to %s" % (args.channel, args.output),
-                      file=sys.stderr, flush=True)
+                _say("record: recording %s to %s" % (args.channel, args.output))
                 try:
                     _record_loop(args, sub, target, stop, counts)
                 finally:
@@ -362,9 +440,11 @@ def cmd_record(args, out):
     finally:
         host.close()
         dropped = counts["kernel"] + counts["queue"]
-        print("record: %d frames, %d dropped (kernel %d, queue %d)"
-              % (counts["frames"], dropped, counts["kernel"], counts["queue"]),
-              file=sys.stderr, flush=True)
+        # The frames in the file, not those taken: after a write error the
+        # rest never reached it.
+        written = counts["frames"] if target is None else target.lines
+        _say("record: %d frames, %d dropped (kernel %d, queue %d)"
+             % (written, dropped, counts["kernel"], counts["queue"]))
     if failure is not None:
         raise CliError("cannot write %s: %s; the log ends early"
                        % (args.output, failure.strerror or failure))
@@ -376,7 +456,8 @@ def cmd_record(args, out):
 def _record_loop(args, sub, target, stop, counts):
     """Takes frames in batches and writes them until --count, --seconds or a
     signal; then writes what the queue still holds (up to --count) and
-    flushes. `counts["frames"]` is the number of lines written."""
+    flushes. `counts["frames"]` is the number of frames handed to `target`
+    (`target.lines`: of those, the ones in the file)."""
     deadline = time.monotonic() + args.seconds if args.seconds else None
     channel = args.channel
 
@@ -417,7 +498,10 @@ class _LogReader:
     Unreadable lines are skipped: each is reported on stderr (the first
     MAX_REPORTED of them) and counted in `bad`. An unterminated last line
     (a log cut off, e.g. by a full disk) is skipped too, reported, and
-    counted in `cut`: it is not an error."""
+    counted in `cut`: the file is damaged (a frame written is lost), as a
+    pcapng file cut inside a block is. A line too long is unreadable; a
+    "line" of MAX_UNBROKEN_CHARS without an end (binary data, /dev/zero)
+    stops the reading with CliError."""
 
     MAX_REPORTED = 10
 
@@ -438,6 +522,9 @@ class _LogReader:
         try:
             if path == "-":
                 self.fh = sys.stdin
+                reconfigure = getattr(self.fh, "reconfigure", None)
+                if reconfigure is not None:  # bytes that are not UTF-8, as from a file
+                    reconfigure(errors="replace")
             else:
                 self.fh = open(path, "r", errors="replace")
         except OSError as e:
@@ -460,7 +547,10 @@ class _LogReader:
         parse = candump.parse_line
         lineno = 0
         try:
-            for lineno, line in enumerate(self.fh, 1):
+            for lineno, line in candump.lines_of(self.fh):
+                if isinstance(line, candump.LogError):  # too long: skipped
+                    self._bad(line)
+                    continue
                 if not line.endswith("\n") and line.strip():
                     # Only the last line can lack its newline: a log cut off
                     # there (a full disk, a killed writer). Even when it reads,
@@ -474,6 +564,8 @@ class _LogReader:
                     continue
                 if frame is not None:
                     yield frame
+        except candump.NotALog as e:
+            raise CliError("%s line %d: %s" % (self.name, e.lineno, e.reason)) from None
         except OSError as e:
             raise CliError("cannot read %s after line %d: %s"
                            % (self.name, lineno, e.strerror or e)) from None
@@ -493,31 +585,52 @@ class _LogReader:
         columns = list(columns)
         decode_text = _native.decode_log_text
         lineno = 0  # lines before the current chunk
-        pending = ""
+        pending = ""  # the start of a line (at most MAX_LINE_CHARS)
+        skipped = -1  # characters of a too long line read so far; -1: none
         try:
             while True:
                 chunk = self.fh.read(self.CHUNK_CHARS)
                 if not chunk:
                     break
+                if skipped >= 0:  # reading on to the end of a line too long
+                    nl = chunk.find("\n")
+                    if nl < 0:
+                        skipped += len(chunk)
+                        if skipped > candump.MAX_UNBROKEN_CHARS:
+                            raise CliError("%s line %d: no line end within %d characters: not "
+                                           "a text log" % (self.name, lineno + 1,
+                                                           candump.MAX_UNBROKEN_CHARS))
+                        continue
+                    chunk = chunk[nl + 1:]
+                    skipped = -1
+                    lineno += 1
+                    self._too_long(lineno)
                 if pending:
                     chunk = pending + chunk
                 end = chunk.rfind("\n") + 1
                 pending = chunk[end:]
-                if not end:
-                    continue
-                data = chunk[:end].encode("utf-8", "surrogatepass")
-                text, others, count = decode_text(data, types, nodes, form, columns)
-                if not others:
-                    yield text
-                else:
-                    yield from self._merge(filt, _line_writer(form, columns), text, others, data,
-                                           lineno)
-                lineno += count
+                if end:
+                    data = chunk[:end].encode("utf-8", "surrogatepass")
+                    text, others, count = decode_text(data, types, nodes, form, columns)
+                    if not others:
+                        yield text
+                    else:
+                        yield from self._merge(filt, _line_writer(form, columns), text, others,
+                                               data, lineno)
+                    lineno += count
+                if len(pending) > candump.MAX_LINE_CHARS:  # reported at its end
+                    skipped, pending = len(pending), ""
         except OSError as e:
             raise CliError("cannot read %s after line %d: %s"
                            % (self.name, lineno, e.strerror or e)) from None
-        if pending.strip():
+        if skipped >= 0:
+            self._too_long(lineno + 1)
+        elif pending.strip():
             self._cut(lineno + 1)
+
+    def _too_long(self, lineno):
+        self._bad(candump.LogError(lineno, "line longer than %d characters"
+                                   % candump.MAX_LINE_CHARS))
 
     def _merge(self, filt, write_line, text, others, data, lineno):
         """`text` with the lines the native reader left, read here, in place."""
@@ -547,9 +660,9 @@ class _LogReader:
                   file=sys.stderr)
 
     def verdict(self):
-        """0 when every complete line read, else 1 (after a summary line)."""
+        """0 when every line read, else 1 (after a summary line)."""
         if not self.bad:
-            return 0
+            return 1 if self.cut else 0
         if self.bad > self.MAX_REPORTED:
             print("vartel %s: %s: %d unreadable lines skipped in all"
                   % (self.command, self.name, self.bad), file=sys.stderr)
@@ -975,7 +1088,7 @@ def build_parser():
 
     p = command_parser(sub, "record", "write a candump -L log",
                  "Writes every frame on the interface as candump -L writes it (canplayer and "
-                 "decode read it) until --count, --seconds, or SIGINT/SIGTERM; every frame "
+                 "decode read it) until --count, --seconds, or SIGINT/SIGTERM/SIGHUP; every frame "
                  "taken is on disk at the end. Ends with 'record: N frames, M dropped (kernel "
                  "K, queue Q)' on stderr and exits 1 when frames were lost.",
                  ["vartel record -o run.log --seconds 60",
@@ -993,8 +1106,8 @@ def build_parser():
     p = command_parser(sub, "decode", "decode a candump log",
                  "Decodes a candump log (the -L form, cansend syntax, or the default text "
                  "form) line by line. Unreadable lines are reported on stderr and skipped; "
-                 "the exit status is then 1, except for an incomplete last line (a log cut "
-                 "off), which is only reported.",
+                 "the exit status is then 1, as it is for an incomplete last line (a log cut "
+                 "off) or a pcapng file cut inside a block.",
                  ["vartel decode run.log --types STATUS --nodes 1-3",
                   "vartel decode run.log --csv > run.csv",
                   "candump -L can0 | vartel decode - --json"])

@@ -81,9 +81,11 @@ def read_image_file(data: bytes,
     """Blocks to send for the contents of an image file.
 
     A file whose first block is a header (".vtfw") is split into its 64-byte
-    blocks as they are; it must be complete (as many blocks, numbered in
-    order, with as many fill bytes as its header's image length) but block
-    and image checksums are left to the node to judge. `version`, if given,
+    blocks as they are; it must be complete and laid out as the node takes
+    it (as many blocks as its header's image length needs, numbered in
+    order, the header's fill count 16, every image block full, 56 fill
+    bytes, but the last, which holds the rest) but block and image checksums
+    are left to the node to judge. `version`, if given,
     must match its header. Any other file is a raw image: `version` is then
     required and the blocks are built from it."""
     data = bytes(data)
@@ -114,15 +116,21 @@ def _check_complete(blocks: List[bytes], length: int) -> None:
     if len(blocks) != want:
         raise ImageError("incomplete image file: %d blocks, its header's %d-byte image needs %d"
                          % (len(blocks), length, want))
-    filled = 0
     for index, block in enumerate(blocks):
         seq, fill = struct.unpack_from("<HB", block)
         if seq != index:
             raise ImageError("block %d of the image file is numbered %d" % (index, seq))
-        if index:
-            filled += fill
-    if filled != length:
-        raise ImageError("image blocks hold %d bytes, the header says %d" % (filled, length))
+        # The node stores each block's fill bytes after the last's: every
+        # block but the last is full, the last holds the rest.
+        if index == 0:
+            want = 16
+        elif index < len(blocks) - 1:
+            want = BLOCK_FILL
+        else:
+            want = length - (len(blocks) - 2) * BLOCK_FILL
+        if fill != want:
+            raise ImageError("block %d of the image file holds %d fill bytes, not %d"
+                             % (index, fill, want))
 
 
 def read_image_path(path: str, version: Optional[Sequence[int]] = None

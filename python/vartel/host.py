@@ -349,6 +349,13 @@ class Host:
         """The python-can bus this host runs over, or None (SocketCAN)."""
         return None if self._link is None else self._link.bus
 
+    @property
+    def bus_skipped(self) -> int:
+        """Frames of the python-can bus that were malformed (identifier,
+        data or timestamp out of range: see _bus.frame_of) and skipped, each
+        counted and the first logged; 0 over SocketCAN."""
+        return 0 if self._link is None else self._link.skipped
+
     def _fail(self, status: int, what: str) -> NoReturn:
         """_raise_status, with the exception of the bus's send as the cause."""
         link = self._link

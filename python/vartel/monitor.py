@@ -32,7 +32,9 @@ import collections
 import curses
 import errno
 import os
+import select
 import signal
+import stat
 import sys
 import threading
 import time
@@ -327,35 +329,79 @@ class LiveSource:
         self.host.close()
 
 
+def read_error(path, e):
+    """The one line that says why the trace at `path` did not read."""
+    if isinstance(e, OSError):
+        return "cannot read %s: %s" % (path, e.strerror or e)
+    if isinstance(e, candump.LogError):
+        return "%s line %d: %s" % (path, e.lineno, e.reason)
+    return str(e)  # traces.TraceError: names the file itself
+
+
 class ReplaySource:
-    """Frames of a candump log, at their recorded pace times `speed`."""
+    """Frames of a trace, at their recorded pace times `speed`. A regular
+    file is read twice, streamed both times: once before the screen opens
+    (a damaged file is refused there with its reason, and the frames are
+    counted), then as they are due. Anything else (a pipe) is read once,
+    into memory. Lines are bounded either way (candump.lines_of): a source
+    without line ends (/dev/zero) is refused."""
 
     def __init__(self, path, speed=1.0):
         if speed <= 0:
             raise ValueError("--speed must be above 0")
-        from .traces import load_frames  # noqa: PLC0415
-        self.frames = load_frames(path)
+        from .traces import TraceError, format_of, read_trace  # noqa: PLC0415
+        try:
+            fmt = format_of(path)
+        except TraceError:
+            fmt = "candump"
+        self._read = lambda: read_trace(path, fmt)
         self.path, self.speed = path, speed
         self.host = None
         self.failure = None
         self.pos = 0
-        stamps = [f.timestamp_ns for f in self.frames if f.timestamp_ns is not None]
-        self.t0_ns = stamps[0] if stamps else 0
+        try:
+            regular = stat.S_ISREG(os.stat(path).st_mode)
+        except OSError:
+            regular = False
+        self.t0_ns = None
+        if regular:
+            self.total = 0
+            for f in self._read():
+                self.total += 1
+                if self.t0_ns is None and f.timestamp_ns is not None:
+                    self.t0_ns = f.timestamp_ns
+            self._frames = self._read()
+        else:
+            frames = list(self._read())
+            self.total = len(frames)
+            self.t0_ns = next((f.timestamp_ns for f in frames if f.timestamp_ns is not None),
+                              None)
+            self._frames = iter(frames)
+        if self.t0_ns is None:
+            self.t0_ns = 0
+        self._next = None  # the frame read but not yet due
         self.start = time.monotonic()
 
     def trace_ns(self):
         return self.t0_ns + int((time.monotonic() - self.start) * self.speed * 1e9)
 
     def take(self, wait_s):
-        end = self.pos
+        batch = []
         now = self.trace_ns()
-        while end < len(self.frames):
-            ts = self.frames[end].timestamp_ns
-            if ts is not None and ts > now:
-                break
-            end += 1
-        batch = self.frames[self.pos:end]
-        self.pos = end
+        try:
+            while self.pos + len(batch) < self.total and len(batch) < BATCH_FRAMES:
+                f = self._next if self._next is not None else next(self._frames)
+                self._next = None
+                ts = f.timestamp_ns
+                if ts is not None and ts > now:
+                    self._next = f
+                    break
+                batch.append(f)
+        except StopIteration:  # the file shrank since it was counted
+            self.total = self.pos + len(batch)
+        except (OSError, ValueError) as e:  # changed since, or unreadable now
+            self.failure = read_error(self.path, e)
+        self.pos += len(batch)
         if not batch:
             time.sleep(wait_s)
         return batch
@@ -364,13 +410,15 @@ class ReplaySource:
         return self.trace_ns()
 
     def bus_line(self, fleet):
-        done = " (end)" if self.pos >= len(self.frames) else ""
+        done = " (end)" if self.pos >= self.total else ""
         return ("replay %s x%g  frames %d/%d%s  error frames %d  shown %d"
-                % (os.path.basename(self.path), self.speed, self.pos, len(self.frames), done,
+                % (os.path.basename(self.path), self.speed, self.pos, self.total, done,
                    fleet.error_frames, fleet.frames))
 
     def close(self):
-        pass
+        close = getattr(self._frames, "close", None)
+        if close is not None:
+            close()
 
 
 # ---------------------------------------------------------------------------
@@ -409,6 +457,7 @@ class Monitor:
         self.log = collections.deque(maxlen=4)  # [text] of the last commands
         self.message = ""
         self.quit = False
+        self.hung_up = False
 
     # ------------------------------------------------------------ keys
     def key(self, k):
@@ -654,9 +703,18 @@ class Monitor:
         scr.nodelay(True)
         scr.keypad(True)
         next_draw = time.monotonic()
+        tty = select.poll()
+        tty.register(sys.stdout.fileno(), 0)  # the terminal (run() checked): hang-ups only
         while not self.quit:
             now = time.monotonic()
             if now >= next_draw:
+                # A terminal that went away (hung up, its SSH session or
+                # emulator closed, with SIGHUP ignored or never sent) reads as
+                # no key for ever: its descriptor polls as hung up instead.
+                if any(ev & (select.POLLHUP | select.POLLERR | select.POLLNVAL)
+                       for _, ev in tty.poll(0)):
+                    self.hung_up = True
+                    return "the terminal hung up"
                 self.draw(scr)
                 next_draw = now + REDRAW_S
             while True:
@@ -702,7 +760,11 @@ def _put(scr, y, x, text, attr, room):
         pass  # the bottom-right cell
 
 
+_ended_by = []  # the signal that ended the screen
+
+
 def _terminate(signum, frame):
+    _ended_by.append(signum)
     raise SystemExit(128 + signum)
 
 
@@ -712,12 +774,8 @@ def run(args):
     if args.replay:
         try:
             source = ReplaySource(args.replay, args.speed)
-        except OSError as e:
-            print("vartel monitor: cannot read %s: %s" % (args.replay, e.strerror),
-                  file=sys.stderr)
-            return 1
-        except (candump.LogError, ValueError) as e:
-            print("vartel monitor: %s: %s" % (args.replay, e), file=sys.stderr)
+        except (OSError, ValueError) as e:  # ValueError: LogError, TraceError
+            print("vartel monitor: %s" % read_error(args.replay, e), file=sys.stderr)
             return 1
     else:
         from .cli import CliError  # noqa: PLC0415
@@ -730,15 +788,30 @@ def run(args):
         source.close()
         print("vartel monitor: needs a terminal (use `vartel dump` in pipes)", file=sys.stderr)
         return 1
-    old = signal.signal(signal.SIGTERM, _terminate)
+    from .cli import stop_signals  # noqa: PLC0415
+    # SIGTERM and SIGHUP (a closed SSH session) end it as q does, through
+    # curses.wrapper's restore of the terminal; exit 128 + the signal.
+    old = {sig: signal.signal(sig, _terminate) for sig in stop_signals()
+           if sig != signal.SIGINT}
     mon = Monitor(source)
     try:
         failure = curses.wrapper(mon.run)
+    except curses.error:
+        # Restoring a terminal that is gone fails; there is nothing to restore.
+        if _ended_by:
+            raise SystemExit(128 + _ended_by[0]) from None
+        if not mon.hung_up:
+            raise
+        failure = "the terminal hung up"
     finally:
-        signal.signal(signal.SIGTERM, old)
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
         source.close()
     if failure:
-        print("vartel monitor: %s" % failure, file=sys.stderr)
+        try:
+            print("vartel monitor: %s" % failure, file=sys.stderr)
+        except OSError:
+            pass  # stderr was the terminal that hung up
         return 1
     return 0
 

@@ -50,10 +50,9 @@ def _numeric(v):
     return isinstance(v, (int, float)) and not isinstance(v, (bytes, list))
 
 
-def decoded_frames(frames):
+def decoded(frames):
     """(timestamp_ns, command name, node, flat fields) of every frame of
-    ours, in trace order."""
-    out = []
+    ours, in trace order, one at a time."""
     for f in frames:
         try:
             msg = decode(f.can_id, f.data, f.timestamp_ns)
@@ -62,49 +61,83 @@ def decoded_frames(frames):
         cmd = BY_CODE.get(int(msg.type))
         if cmd is None:
             continue
-        out.append((f.timestamp_ns, cmd.name, msg.dst_id, flat(fields(msg))))
-    return out
+        yield f.timestamp_ns, cmd.name, msg.dst_id, flat(fields(msg))
 
 
-def plottable(decoded):
-    """{field: (set of nodes, frame count)} of the numeric fields found."""
-    found = collections.OrderedDict()
-    for _, name, node, values in decoded:
+def decoded_frames(frames):
+    """decoded() as a list."""
+    return list(decoded(frames))
+
+
+class Collector:
+    """What plot needs of a trace, taken frame by frame (memory grows with
+    the points of the fields asked for, not with the trace): the plottable
+    fields and the Series of `field_names` from `nodes` (None: all)."""
+
+    def __init__(self, field_names=(), nodes=None):
+        self.field_names = list(field_names)
+        self.nodes = nodes
+        self.found = collections.OrderedDict()  # field: [set of nodes, frame count]
+        self.lines = collections.OrderedDict()  # (field, node, part): Series
+        self.t0 = None
+
+    def add(self, ts, cmd, node, values):
+        found = self.found
         for k, v in values.items():
             if k in SPLIT_BY or not _numeric(v):
                 continue
-            key = "%s.%s" % (name, k)
-            nodes, count = found.get(key, (set(), 0))
-            nodes.add(node)
-            found[key] = (nodes, count + 1)
-    return found
-
-
-def series(decoded, field_names, nodes=None):
-    """The Series of each field (in the order asked), split by node and
-    motor/instance. PlotError for a field not in the trace."""
-    known = plottable(decoded)
-    for name in field_names:
-        if name not in known:
-            raise PlotError("unknown field %r (plottable in this trace: %s)"
-                            % (name, ", ".join(sorted(known)) or "none"))
-    t0 = next((ts for ts, _, _, _ in decoded if ts is not None), 0)
-    out = collections.OrderedDict()
-    for ts, cmd, node, values in decoded:
-        if nodes is not None and node not in nodes:
-            continue
-        for name in field_names:
+            entry = found.get("%s.%s" % (cmd, k))
+            if entry is None:
+                entry = found["%s.%s" % (cmd, k)] = [set(), 0]
+            entry[0].add(node)
+            entry[1] += 1
+        if self.t0 is None and ts is not None:
+            self.t0 = ts
+        if not self.field_names or (self.nodes is not None and node not in self.nodes):
+            return
+        for name in self.field_names:
             type_name, _, key = name.partition(".")
             if type_name != cmd or key not in values:
                 continue
             split_by = next((k for k in SPLIT_BY if k in values), None)
             part = values[split_by] if split_by else None
-            s = out.get((name, node, part))
+            s = self.lines.get((name, node, part))
             if s is None:
-                s = out[(name, node, part)] = Series(name, node, split_by, part, [], [])
+                s = self.lines[(name, node, part)] = Series(name, node, split_by, part, [], [])
+            t0 = self.t0 or 0
             s.times_s.append(((ts or t0) - t0) / 1e9)
             s.values.append(float(values[key]))
-    return list(out.values())
+
+    def plottable(self):
+        return collections.OrderedDict((k, (v[0], v[1])) for k, v in self.found.items())
+
+    def series(self):
+        """The Series, in the order asked; PlotError for a field not in the
+        trace."""
+        known = self.found
+        for name in self.field_names:
+            if name not in known:
+                raise PlotError("unknown field %r (plottable in this trace: %s)"
+                                % (name, ", ".join(sorted(known)) or "none"))
+        return list(self.lines.values())
+
+
+def _collect(decoded_items, field_names=(), nodes=None):
+    c = Collector(field_names, nodes)
+    for item in decoded_items:
+        c.add(*item)
+    return c
+
+
+def plottable(decoded_items):
+    """{field: (set of nodes, frame count)} of the numeric fields found."""
+    return _collect(decoded_items).plottable()
+
+
+def series(decoded_items, field_names, nodes=None):
+    """The Series of each field (in the order asked), split by node and
+    motor/instance. PlotError for a field not in the trace."""
+    return _collect(decoded_items, field_names, nodes).series()
 
 
 def _label(s):
@@ -167,45 +200,55 @@ def figure(all_series, field_names, twin=False, title=None):
 
 
 def read_trace(path):
-    from .traces import load_frames  # noqa: PLC0415
-    return load_frames(path)
+    """The frames of a trace, streamed: a candump log (any name without
+    another format's suffix) or any format traces reads."""
+    from .traces import TraceError, format_of, read_trace as frames_of  # noqa: PLC0415
+    try:
+        fmt = format_of(path)
+    except TraceError:
+        fmt = "candump"
+    return frames_of(path, fmt)
 
 
 def run(args, out):
     from ._extras import MissingExtra, need  # noqa: PLC0415
     from .monitor import parse_nodes  # noqa: PLC0415
-    if not args.list:  # told before a long trace is read
-        try:
+    if not args.list:
+        if not args.field:
+            return _fail("name at least one --field (see --list)")
+        if not args.output:
+            return _fail("name the output file with -o (.png, .svg, .pdf)")
+        try:  # told before a long trace is read
             need("matplotlib", "plot", "plotting")
         except MissingExtra as e:
             return _fail(str(e))
+    nodes = args.nodes
     try:
-        frames = read_trace(args.trace)
+        if isinstance(nodes, str):  # a namespace built by hand
+            nodes = parse_nodes(nodes)
+    except ValueError as e:
+        return _fail(str(e))
+    collector = Collector([] if args.list else args.field, nodes or None)
+    try:
+        for item in decoded(read_trace(args.trace)):
+            collector.add(*item)
     except OSError as e:
-        return _fail("cannot read %s: %s" % (args.trace, e.strerror))
+        return _fail("cannot read %s: %s" % (args.trace, e.strerror or e))
     except candump.LogError as e:
         return _fail("%s line %d: %s" % (args.trace, e.lineno, e.reason))
     except ValueError as e:  # traces.TraceError: another format, unreadable
         return _fail(str(e))
-    decoded = decoded_frames(frames)
     if args.list:
-        found = plottable(decoded)
+        found = collector.plottable()
         width = max([len(name) for name in found] + [0])
-        for name, (nodes, count) in found.items():
+        for name, (found_nodes, count) in found.items():
             unit = UNITS.get(name)
             out.write("%-*s  %-12s nodes %-12s %d frames\n"
                       % (width, name, "[%s]" % unit if unit else "",
-                         ",".join(str(n) for n in sorted(nodes)), count))
+                         ",".join(str(n) for n in sorted(found_nodes)), count))
         return 0
-    if not args.field:
-        return _fail("name at least one --field (see --list)")
-    if not args.output:
-        return _fail("name the output file with -o (.png, .svg, .pdf)")
     try:
-        nodes = args.nodes
-        if isinstance(nodes, str):  # a namespace built by hand
-            nodes = parse_nodes(nodes)
-        got = series(decoded, args.field, nodes or None)
+        got = collector.series()
     except ValueError as e:
         return _fail(str(e))
     if not got:

@@ -29,6 +29,8 @@ here to the microsecond).
 from __future__ import annotations
 
 import datetime
+import io
+import logging
 import os
 import struct
 from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
@@ -54,6 +56,8 @@ _PYTHON_CAN = {"asc": ("ASCReader", "ASCWriter"), "blf": ("BLFReader", "BLFWrite
 _CLASSIC_DATA_ONLY = {"trc"}
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+_log = logging.getLogger("vartel")
 
 
 class TraceError(ValueError):
@@ -89,7 +93,14 @@ def _python_can(fmt: str) -> Any:
 
 
 def frame_from_message(msg: Any, lineno: int = 0) -> LogFrame:
-    """A LogFrame of a python-can Message."""
+    """A LogFrame of a python-can Message. TraceError for one that no CAN
+    frame gives: more than 64 data bytes, a timestamp that is not a finite
+    number of seconds from 0 to the end of a signed 64-bit count of ns."""
+    if len(msg.data) > 64:
+        raise TraceError("frame %d: %d data bytes (CAN FD holds 64)" % (lineno, len(msg.data)))
+    seconds = float(msg.timestamp)
+    if not 0 <= seconds * 1e6 < float(candump.MAX_TIMESTAMP_NS // 1000):  # NaN fails too
+        raise TraceError("frame %d: timestamp %r s out of range" % (lineno, msg.timestamp))
     if msg.is_error_frame:
         can_id = CAN_ERR_FLAG | (msg.arbitration_id & CAN_EFF_MASK)
     elif msg.is_extended_id:
@@ -158,6 +169,17 @@ def _option(code: int, value: bytes) -> bytes:
     return struct.pack("<HH", code, len(value)) + _pad4(value)
 
 
+def _check_frame(frame: LogFrame) -> None:
+    """TraceError for a frame that no CAN frame is (data beyond 8 or, CAN
+    FD, 64 bytes; a time beyond a signed 64-bit count of ns)."""
+    most = 64 if frame.fd else 8
+    if len(frame.data) > most:
+        raise TraceError("a frame of %d data bytes (%s holds %d)"
+                         % (len(frame.data), "CAN FD" if frame.fd else "CAN", most))
+    if not 0 <= (frame.timestamp_ns or 0) <= candump.MAX_TIMESTAMP_NS:
+        raise TraceError("a frame stamped %d ns (0 to 2**63 - 1)" % frame.timestamp_ns)
+
+
 def socketcan_bytes(can_id: int, data: bytes, fd: bool, flags: int) -> bytes:
     """A frame as a capture of a CAN socket holds it: identifier with flags
     (big-endian), length, FD flags, two reserved bytes, then the data padded
@@ -192,6 +214,7 @@ class PcapngWriter:
         return index
 
     def write(self, frame: LogFrame) -> None:
+        _check_frame(frame)
         index = self._interface(frame.channel)
         packet = socketcan_bytes(frame.can_id, frame.data, frame.fd, frame.flags)
         ts = max(0, frame.timestamp_ns or 0)
@@ -202,72 +225,143 @@ class PcapngWriter:
         self._out.flush()
 
 
-def read_pcapng(data_in: IO[bytes]) -> Iterator[LogFrame]:
+# Blocks this reader holds whole (section and interface headers, packets of
+# CAN interfaces) are at most this long; other blocks are skipped in pieces.
+MAX_BLOCK_BYTES = 1 << 20
+_SKIP_PIECE = 1 << 16
+
+
+def read_pcapng(data_in: IO[bytes], name: str = "pcapng") -> Iterator[LogFrame]:
     """The CAN frames of a pcapng file (SocketCAN link type; other
-    interfaces' packets are skipped). Raises TraceError on a broken file."""
+    interfaces' packets are skipped), streamed with bounded memory. Raises
+    TraceError on a broken file, naming `name` and the byte offset of the
+    block: no section header first, a block length that is not a multiple
+    of 4 or too short for its kind, a body too short for its fields, an
+    option or packet running past its block, a block cut off by the end of
+    the file, an interface name that is not UTF-8, a frame of more data
+    bytes than CAN (8) or CAN FD (64) holds or than its packet has, a
+    timestamp beyond a signed 64-bit count of ns."""
     interfaces: List[Tuple[int, int, Optional[str]]] = []
     order = "<"
     count = 0
+    offset = 0  # of the block being read
+
+    def fail(reason: str) -> TraceError:
+        return TraceError("%s: byte %d: %s" % (name, offset, reason))
+
+    def read(size: int) -> bytes:
+        data = data_in.read(size)
+        if len(data) != size:
+            raise fail("block cut off by the end of the file (pcapng truncated)")
+        return data
+
+    def skip(size: int) -> None:
+        while size > 0:
+            size -= len(read(min(size, _SKIP_PIECE)))
+
     while True:
         head = data_in.read(8)
         if not head:
+            if offset == 0:
+                raise fail("empty file, no pcapng section header")
             return
         if len(head) < 8:
-            raise TraceError("pcapng: truncated block header")
+            raise fail("block header cut off by the end of the file (pcapng truncated)")
         kind = struct.unpack("<I", head[:4])[0]
         if kind == _SHB:
-            magic = data_in.read(4)
-            if len(magic) < 4:
-                raise TraceError("pcapng: truncated section header")
-            order = "<" if struct.unpack("<I", magic)[0] == _BYTE_ORDER_MAGIC else ">"
+            magic = read(4)
+            if magic == struct.pack("<I", _BYTE_ORDER_MAGIC):
+                order = "<"
+            elif magic == struct.pack(">I", _BYTE_ORDER_MAGIC):
+                order = ">"
+            else:
+                raise fail("section header without the byte-order magic: not pcapng")
             length = struct.unpack(order + "I", head[4:])[0]
-            body = magic + data_in.read(length - 16)
+            if length < 28 or length % 4:
+                raise fail("section header of %d bytes (28 or more, a multiple of 4)" % length)
+            if length > MAX_BLOCK_BYTES:
+                raise fail("section header of %d bytes (%d at most)" % (length, MAX_BLOCK_BYTES))
+            body = magic + read(length - 16)
+            major = struct.unpack(order + "H", body[4:6])[0]
+            if major != 1:
+                raise fail("pcapng version %d (this reader knows 1)" % major)
             interfaces = []
+        elif offset == 0:
+            raise fail("no section header first: not a pcapng file")
         else:
             length = struct.unpack(order + "I", head[4:])[0]
             if length < 12 or length % 4:
-                raise TraceError("pcapng: bad block length %d" % length)
-            body = data_in.read(length - 12)
-        if len(body) != length - 12 or len(data_in.read(4)) != 4:
-            raise TraceError("pcapng: truncated block")
+                raise fail("block length %d (12 or more, a multiple of 4)" % length)
+            if kind not in (_IDB, _EPB):
+                skip(length - 12)  # a block of a kind not read here
+                offset += length
+                continue
+            if length > MAX_BLOCK_BYTES:
+                raise fail("block of %d bytes (%d at most)" % (length, MAX_BLOCK_BYTES))
+            body = read(length - 12)
+        if struct.unpack(order + "I", read(4))[0] != length:
+            raise fail("block length at its end differs from its start")
         if kind == _IDB:
+            if len(body) < 8:
+                raise fail("interface block of %d bytes (20 or more)" % length)
             linktype = struct.unpack(order + "H", body[:2])[0]
             tsresol = 6
-            name = None
+            ifname = None
             pos = 8
             while pos + 4 <= len(body):
                 code, size = struct.unpack(order + "HH", body[pos:pos + 4])
-                value = body[pos + 4:pos + 4 + size]
                 if code == _OPT_END:
                     break
+                if pos + 4 + size > len(body):
+                    raise fail("interface option %d runs past its block" % code)
+                value = body[pos + 4:pos + 4 + size]
                 if code == _OPT_IF_TSRESOL and size == 1:
                     tsresol = value[0]
                 elif code == _OPT_IF_NAME:
-                    name = value.decode("utf-8", "replace")
+                    try:
+                        ifname = value.rstrip(b"\0").decode("utf-8")
+                    except UnicodeDecodeError:
+                        raise fail("interface name %r is not UTF-8" % (value,)) from None
                 pos += 4 + size + (-size % 4)
-            interfaces.append((linktype, tsresol, name))
+            interfaces.append((linktype, tsresol, ifname))
         elif kind == _EPB:
+            if len(body) < 20:
+                raise fail("packet block of %d bytes (32 or more)" % length)
             index, hi, lo, caplen = struct.unpack(order + "IIII", body[:16])
             if index >= len(interfaces):
-                raise TraceError("pcapng: packet of an undeclared interface")
-            linktype, tsresol, name = interfaces[index]
-            if linktype != LINKTYPE_CAN_SOCKETCAN:
-                continue
-            packet = body[20:20 + caplen]
-            if len(packet) < 8:
-                raise TraceError("pcapng: CAN packet of %d bytes" % len(packet))
-            can_id, length, fdflags = struct.unpack(">IBB", packet[:6])
-            ticks = hi << 32 | lo
-            if tsresol & 0x80:
-                ts_ns = ticks * 10**9 >> (tsresol & 0x7F)
-            else:
-                ts_ns = ticks * 10**9 // 10**tsresol if tsresol <= 9 else \
-                    ticks // 10**(tsresol - 9)
-            fd = len(packet) == CANFD_MTU or bool(fdflags & CANFD_FDF)
-            data = packet[8:8 + length]
-            count += 1
-            yield LogFrame(ts_ns, name, can_id, data, fd,
-                           (fdflags & (CANFD_BRS | CANFD_ESI)) if fd else 0, count)
+                raise fail("packet of interface %d, which no block declared" % index)
+            linktype, tsresol, ifname = interfaces[index]
+            if linktype == LINKTYPE_CAN_SOCKETCAN:
+                if 20 + caplen > len(body):
+                    raise fail("packet of %d bytes runs past its block" % caplen)
+                count += 1
+                yield _can_packet(body[20:20 + caplen], hi << 32 | lo, tsresol, ifname, count,
+                                  fail)
+        offset += length
+
+
+def _can_packet(packet: bytes, ticks: int, tsresol: int, ifname: Optional[str], count: int,
+                fail: Callable[[str], TraceError]) -> LogFrame:
+    """The frame of one captured SocketCAN packet, checked."""
+    if len(packet) < 8:
+        raise fail("CAN packet of %d bytes (8 or more)" % len(packet))
+    can_id, length, fdflags = struct.unpack(">IBB", packet[:6])
+    if tsresol & 0x80:
+        ts_ns = ticks * 10**9 >> (tsresol & 0x7F)
+    else:
+        ts_ns = ticks * 10**9 // 10**tsresol if tsresol <= 9 else \
+            ticks // 10**(tsresol - 9)
+    if ts_ns > candump.MAX_TIMESTAMP_NS:
+        raise fail("timestamp beyond a signed 64-bit count of ns (%d ns)" % ts_ns)
+    fd = len(packet) == CANFD_MTU or bool(fdflags & CANFD_FDF)
+    most = 64 if fd else 8
+    if length > most:
+        raise fail("frame of %d data bytes (%s holds %d)" % (length, "CAN FD" if fd else "CAN",
+                                                             most))
+    if 8 + length > len(packet):
+        raise fail("frame of %d data bytes in a packet of %d" % (length, len(packet)))
+    return LogFrame(ts_ns, ifname, can_id, packet[8:8 + length], fd,
+                    (fdflags & (CANFD_BRS | CANFD_ESI)) if fd else 0, count)
 
 
 # ---------------------------------------------------------------------------
@@ -293,28 +387,131 @@ def read_trace(path: PathLike, fmt: Optional[str] = None, *,
         raise TraceError("%s: no such file" % name)
     if fmt == "pcapng":
         with open(name, "rb") as f:
-            yield from read_pcapng(f)
+            yield from read_pcapng(f, name)
         return
     io_mod = _python_can(fmt)
     reader_cls = getattr(io_mod, _PYTHON_CAN[fmt][0])
+    source: Any = name
+    if fmt in _BOUNDED:
+        try:
+            source = _BOUNDED[fmt](name)
+        except OSError as e:
+            raise TraceError("cannot read %s: %s" % (name, e.strerror or e)) from None
     try:
         # ASC: absolute times, as the file's header date and offsets give them
-        reader = reader_cls(name, relative_timestamp=False) if fmt == "asc" else \
-            reader_cls(name)
+        reader = reader_cls(source, relative_timestamp=False) if fmt == "asc" else \
+            reader_cls(source)
+    except TraceError as e:
+        if source is not name:
+            source.close()
+        raise TraceError("%s: %s" % (name, e)) from None
     except Exception as e:  # python-can raises what its parser meets
+        if source is not name:
+            source.close()
         raise TraceError("%s: not a %s trace (%s)" % (name, fmt, e)) from None
     n = 0
+    warned = _WarningCount()
+    reader_log = logging.getLogger("can.io." + fmt)  # where python-can's reader logs
+    reader_log.addFilter(warned)
     try:
         for msg in reader:
             n += 1
             yield frame_from_message(msg, n)
+    except TraceError as e:
+        raise TraceError("%s: %s" % (name, e)) from None
     except Exception as e:  # a damaged file: say where, not a traceback
         raise TraceError("%s: %s trace unreadable after frame %d (%s)"
                          % (name, fmt, n, e)) from None
     finally:
+        reader_log.removeFilter(warned)
         stop = getattr(reader, "stop", None)
         if stop is not None:
             stop()
+        if warned.count:
+            _log.warning("%s: python-can's %s reader warned %d times in %d frames (the first: "
+                         "%s)", name, fmt, warned.count, n, warned.first)
+
+
+class _BoundedText:
+    """A text file for python-can's line readers (ASC, CSV, TRC), which hold
+    each line whole: lines come through candump.lines_of, and one longer
+    than candump.MAX_LINE_CHARS ends the reading with TraceError (line and
+    reason) instead of growing without bound (/dev/zero, a file without
+    line ends)."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._file = open(name, "r", newline=None)
+        self._lines = candump.lines_of(self._file)  # type: ignore[no-untyped-call]
+
+    def __iter__(self) -> "_BoundedText":
+        return self
+
+    def __next__(self) -> str:
+        try:
+            lineno, line = next(self._lines)
+        except candump.LogError as e:  # NotALog
+            raise TraceError("line %d: %s" % (e.lineno, e.reason)) from None
+        if isinstance(line, candump.LogError):
+            raise TraceError("line %d: %s" % (lineno, line.reason))
+        return str(line)
+
+    def read(self, *args: Any) -> str:
+        raise io.UnsupportedOperation("read: the lines only")
+
+    def write(self, *args: Any) -> int:
+        raise io.UnsupportedOperation("write: opened to read")
+
+    def __getattr__(self, attr: str) -> Any:
+        return getattr(self._file, attr)
+
+
+class _BoundedBinary:
+    """A binary file for python-can's BLF reader, which reads as many bytes
+    as an object's header says: a read beyond MAX_BLOCK_BYTES * 16 (a
+    header of a damaged or hostile file) is TraceError, not an allocation
+    of up to 4 GiB."""
+
+    LIMIT = MAX_BLOCK_BYTES * 16
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._file = open(name, "rb")
+
+    def read(self, size: int = -1) -> bytes:
+        if size < 0 or size > self.LIMIT:
+            raise TraceError("byte %d: an object of %d bytes (%d at most)"
+                             % (self._file.tell(), size, self.LIMIT))
+        return self._file.read(size)
+
+    def write(self, *args: Any) -> int:
+        raise io.UnsupportedOperation("write: opened to read")
+
+    def __getattr__(self, attr: str) -> Any:
+        return getattr(self._file, attr)
+
+
+_BOUNDED: Dict[str, Callable[[str], Any]] = {
+    "asc": _BoundedText, "csv": _BoundedText, "trc": _BoundedText, "blf": _BoundedBinary}
+
+
+class _WarningCount(logging.Filter):
+    """Takes the warnings of python-can's reader (one per frame, for a
+    file with CRLF line ends or a damaged byte): counted, the first kept,
+    none shown; read_trace logs one line for them all."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.count = 0
+        self.first = ""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.levelno < logging.WARNING:
+            return True
+        if not self.count:
+            self.first = record.getMessage()
+        self.count += 1
+        return False
 
 
 def load_frames(path: PathLike) -> List[LogFrame]:
@@ -362,9 +559,70 @@ class _AscFile:
         return getattr(self._file, name)
 
 
+class _BlockFile:
+    """The file a PcapngWriter writes to, whole blocks each call: buffered
+    here and written with os.write, so that the packet blocks in the file
+    are known (`frames`) and a write that fails midway (a full disk) is cut
+    back to the end of the last whole block."""
+
+    BUFFER_BYTES = 1 << 16
+    _PACKET = struct.pack("<I", _EPB)
+
+    def __init__(self, name: str) -> None:
+        self.fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        self.frames = 0
+        self.failed = False
+        self._size = 0
+        self._pending: List[bytes] = []
+        self._pending_bytes = 0
+
+    def write(self, block: bytes) -> int:
+        self._pending.append(block)
+        self._pending_bytes += len(block)
+        if self._pending_bytes >= self.BUFFER_BYTES:
+            self.flush()
+        return len(block)
+
+    def flush(self) -> None:
+        if self.failed or not self._pending:
+            return
+        blocks, self._pending, self._pending_bytes = self._pending, [], 0
+        data = b"".join(blocks)
+        view = memoryview(data)
+        done = 0
+        try:
+            while done < len(data):
+                done += os.write(self.fd, view[done:])
+        except OSError:
+            self.failed = True
+            whole = 0
+            for block in blocks:
+                if whole + len(block) > done:
+                    break
+                whole += len(block)
+                self.frames += block[:4] == self._PACKET
+            if whole < done:
+                try:
+                    os.ftruncate(self.fd, self._size + whole)
+                except OSError:
+                    pass  # the block cut short stays: the reader reports it
+            raise
+        self._size += len(data)
+        self.frames += sum(block[:4] == self._PACKET for block in blocks)
+
+    def close(self) -> None:
+        try:
+            self.flush()
+        finally:
+            os.close(self.fd)
+
+
 class TraceWriter:
     """Writes frames to a trace file of one format. `write(frame)`, then
-    `close()` (or use it as a context manager)."""
+    `close()` (or use it as a context manager). `count`: the frames taken;
+    `written`: those in the file (after close; a candump log and pcapng
+    know it exactly after a write error, python-can's writers buffer on
+    their own: `count` there)."""
 
     def __init__(self, path: PathLike, fmt: Optional[str] = None,
                  channel: Optional[str] = None) -> None:
@@ -381,16 +639,22 @@ class TraceWriter:
             f = self._file
 
             def write_candump(frame: LogFrame) -> None:
+                _check_frame(frame)
+                iface = frame.channel or channel or "can0"
+                if not candump.printable_channel(iface):  # type: ignore[no-untyped-call]
+                    raise TraceError("%s: frame %d: interface name %r cannot stand in a candump "
+                                     "log (printable ASCII without blanks)"
+                                     % (name, self.count + 1, iface))
                 f.write(candump.format_log_line(  # type: ignore[no-untyped-call]
-                    frame.timestamp_ns or 0, frame.channel or channel or "can0", frame.can_id,
-                    frame.data, frame.fd, frame.flags) + "\n")
+                    frame.timestamp_ns or 0, iface, frame.can_id, frame.data, frame.fd,
+                    frame.flags) + "\n")
             self._write = write_candump
             self._close: Callable[[], None] = f.flush if name == "-" else f.close
         elif fmt == "pcapng":
-            self._file = open(name, "wb")
-            pcap = PcapngWriter(self._file, channel)
+            self._blocks = _BlockFile(name)
+            pcap = PcapngWriter(self._blocks, channel)  # type: ignore[arg-type]
             self._write = pcap.write
-            self._close = self._file.close
+            self._close = self._blocks.close
         else:
             io_mod = _python_can(fmt)
             writer = getattr(io_mod, _PYTHON_CAN[fmt][1])(_AscFile(name) if fmt == "asc"
@@ -411,6 +675,19 @@ class TraceWriter:
     def write(self, frame: LogFrame) -> None:
         self._write(frame)
         self.count += 1
+
+    @property
+    def written(self) -> int:
+        blocks = getattr(self, "_blocks", None)
+        return self.count if blocks is None else int(blocks.frames)
+
+    def flush(self) -> None:
+        """Writes what is buffered here (candump, pcapng), as far as it can."""
+        blocks = getattr(self, "_blocks", None)
+        if blocks is not None:
+            blocks.flush()
+        elif self._file is not None:
+            self._file.flush()
 
     def close(self) -> None:
         self._close()

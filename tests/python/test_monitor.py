@@ -44,7 +44,7 @@ class Terminal:
     through sh; the script notes the stty state before and after and the
     exit status in `dir`."""
 
-    def __init__(self, tmp_path, command):
+    def __init__(self, tmp_path, command, hangup_ignored=False):
         if shutil.which("tmux") is None:
             pytest.skip("no tmux")
         self.dir = tmp_path
@@ -52,6 +52,10 @@ class Terminal:
         script = ("trap true INT; stty -a > %(d)s/stty.before; %(cmd)s 2> %(d)s/stderr; echo $? > %(d)s/rc.tmp;"
                   " stty -a > %(d)s/stty.after; mv %(d)s/rc.tmp %(d)s/rc; sleep 600"
                   % {"d": shlex.quote(str(tmp_path)), "cmd": command})
+        if hangup_ignored:  # as under nohup; and no sleep after, which nothing would end
+            script = ("trap '' HUP; %(cmd)s 2> %(d)s/stderr; echo $? > %(d)s/rc.tmp;"
+                      " mv %(d)s/rc.tmp %(d)s/rc"
+                      % {"d": shlex.quote(str(tmp_path)), "cmd": command})
         env = dict(os.environ, TERM="xterm-256color")
         subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "new-session", "-d",
                         "-x", str(WIDTH), "-y", str(HEIGHT), "sh", "-c", script],
@@ -374,20 +378,53 @@ def cmdline(pid):
         return None
 
 
-def test_sigterm_restores_the_terminal(terminal, tmp_path):
-    """A monitor ended by SIGTERM (a supervisor, `kill`) leaves the terminal
-    as it found it and exits 128 + 15."""
+def one_frame_trace(tmp_path):
     trace = tmp_path / "term.log"
     trace.write_text(candump.format_log_line(1700000000000000000, "can0", 0x21, b"\x40" * 8,
                                              True) + "\n")
-    term = terminal("--replay", str(trace))
-    term.wait("the replayed frame", lambda s: "frames 1/1" in s)
+    return trace
+
+
+def monitor_pid(trace):
     argv = (PY + ["monitor", "--replay", str(trace)])
     pids = [pid for pid in os.listdir("/proc") if pid.isdigit() and cmdline(pid) == argv]
     assert len(pids) == 1, pids
-    os.kill(int(pids[0]), signal.SIGTERM)
-    assert term.exit_status() == 128 + signal.SIGTERM
+    return int(pids[0])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_and_sighup_restore_the_terminal(terminal, tmp_path, sig):
+    """A monitor ended by SIGTERM (a supervisor, `kill`) or SIGHUP (its SSH
+    session closed) leaves the terminal as it found it (every `stty -a`
+    mode) and exits 128 + the signal."""
+    trace = one_frame_trace(tmp_path)
+    term = terminal("--replay", str(trace))
+    term.wait("the replayed frame", lambda s: "frames 1/1" in s)
+    os.kill(monitor_pid(trace), sig)
+    assert term.exit_status() == 128 + sig
     assert term.stty_restored()
+    assert (tmp_path / "stty.before").read_text() == (tmp_path / "stty.after").read_text()
+
+
+def test_a_terminal_that_hangs_up_ends_it_without_sighup(tmp_path):
+    """The terminal goes away (its tmux server killed: the pty's other end
+    closed) while SIGHUP is ignored (nohup): the monitor notices the hang-up
+    on its own and ends with the reason, instead of running on unseen."""
+    trace = one_frame_trace(tmp_path)
+    term = Terminal(tmp_path, " ".join(shlex.quote(a) for a in PY + ["monitor", "--replay",
+                                                                      str(trace)]),
+                    hangup_ignored=True)
+    pid = None
+    try:
+        term.wait("the replayed frame", lambda s: "frames 1/1" in s)
+        pid = monitor_pid(trace)
+        term.close()
+        assert term.exit_status() == 1
+        assert term.stderr().strip() == "vartel monitor: the terminal hung up"
+    finally:
+        term.close()
+        if pid is not None and cmdline(pid) is not None:  # it ran on: no one else ends it
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_a_python_can_bus_through_interface(terminal):

@@ -31,8 +31,8 @@ def vartel(*args, **kw):
 
 
 @pytest.mark.parametrize("tail, rc, complaint", [
-    (LINE[:25] % 999, 0, "line 1000: incomplete last line (no newline) skipped"),
-    (LINE % 999, 0, "line 1000: incomplete last line"),  # reads, but may be cut short
+    (LINE[:25] % 999, 1, "line 1000: incomplete last line (no newline) skipped"),
+    (LINE % 999, 1, "line 1000: incomplete last line"),  # reads, but may be cut short
     ("garbage\n", 1, "line 1000: "),
     ("(99999999999.000000) can0 021##4" + "00" * 9 + "\n", 1, "timestamp out of range"),
 ])
@@ -69,7 +69,7 @@ def test_replay_reads_a_cut_log_the_same_way(tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(cli, "_host", FakeHost)
     log = tmp_path / "cut.log"
     log.write_text("021##4" + "00" * 9 + "\n021##4" + "00" * 3)
-    assert run(["replay", str(log)])[0] == 0
+    assert run(["replay", str(log)])[0] == 1  # the file is damaged: said, and the rest sent
     assert sent == [0x21]
     assert "replay: 1 frames sent" in capsys.readouterr().err
 

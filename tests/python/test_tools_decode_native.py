@@ -21,7 +21,6 @@ NATIVE_FORMS = [
     "(1700000000.000015) can0 021##4" + "00" * 9 + " R",          # python-can's marker
     "(1700000000.000020) can0 0a1##c" + "0f" * 9,                 # lower case throughout
     "(1700000000.000021) can0 021##4" + "00" * 9 + "\tT \r",      # the other marker, blanks
-    "(1700000000.000027) can0 021##4" + "00" * 9 + " " * 4100,    # upper case: any length
 ]
 
 # Lines that the native reader must decode, hand back or refuse exactly as
@@ -58,6 +57,7 @@ HOSTILE = NATIVE_FORMS + [
     "(1700000000.000024) can0 021##4" + "00" * 9 + "R",           # no blank before it
     "(1700000000.000025) can0 021##4" + "0a" * 9 + " " * 4100,    # general form, too long
     "(1700000000.000026) can0 021##4" + "00" * 9 + " R" + " " * 4100,
+    "(1700000000.000027) can0 021##4" + "00" * 9 + " " * 4100,    # upper case, too long
 ]
 
 

@@ -220,13 +220,26 @@ def _vtfw(blocks):
 BLOCKS = firmware.image_blocks((1, 2, 3), IMAGE)
 
 
+def refill(block, fill):
+    """`block` with its fill count set to `fill` (mod 256), sealed again."""
+    return firmware.seal(block[:2] + bytes([fill % 256]) + block[3:60])
+
+
 @pytest.mark.parametrize("data, reason", [
     (b"", "empty file"),
     (_vtfw(BLOCKS[:-1]), "incomplete image file: 14 blocks, its header's 768-byte image needs 15"),
     (_vtfw(BLOCKS[:3] + BLOCKS[4:] + BLOCKS[3:4]), "block 3 of the image file is numbered 4"),
     (_vtfw(BLOCKS[:-1] + firmware.image_blocks((1, 2, 3), IMAGE[:-1])[-1:]),
-     "image blocks hold 767 bytes, the header says 768"),
-], ids=["empty", "cut", "reordered", "short-fill"])
+     "block 14 of the image file holds 39 fill bytes, not 40"),
+    # The total matches the header, but a block claims more than a block
+    # holds (57 of 56) and the last one less: the node would refuse it.
+    (_vtfw(BLOCKS[:1] + [refill(BLOCKS[1], 57)] + BLOCKS[2:-1] + [refill(BLOCKS[-1], 39)]),
+     "block 1 of the image file holds 57 fill bytes, not 56"),
+    (_vtfw(BLOCKS[:1] + [refill(BLOCKS[1], 255)] + BLOCKS[2:-1] + [refill(BLOCKS[-1], 40 - 199)]),
+     "block 1 of the image file holds 255 fill bytes, not 56"),
+    (_vtfw([refill(BLOCKS[0], 20)] + BLOCKS[1:]), "block 0 of the image file holds 20 fill bytes, "
+                                                  "not 16"),
+], ids=["empty", "cut", "reordered", "short-fill", "overfull-57", "overfull-255", "header-fill"])
 def test_incomplete_image_files_are_refused_before_sending(data, reason):
     with pytest.raises(firmware.ImageError, match=reason):
         firmware.read_image_file(data)

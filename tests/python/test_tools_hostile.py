@@ -120,9 +120,10 @@ def send_all(sock, frame, count):
     return sent
 
 
-def start_record(path, *extra):
+def start_record(path, *extra, preexec_fn=None):
     proc = subprocess.Popen(PY + ["record", "-o", str(path)] + list(extra),
-                            stderr=subprocess.PIPE, universal_newlines=True)
+                            stderr=subprocess.PIPE, universal_newlines=True,
+                            preexec_fn=preexec_fn)
     assert "recording" in proc.stderr.readline()  # subscribed from here on
     return proc
 
@@ -212,6 +213,7 @@ def test_record_on_a_full_disk_says_so(tmp_path):
     err = rec.stderr.read()
     assert rec.returncode == 1
     assert "No space left on device" in err and SUMMARY.search(err), err
+    assert SUMMARY.search(err).group(1) == "0", err  # none reached it
 
 
 @pytest.mark.skipif(os.environ.get("VCAN_RUN_INSIDE_VM") != "1" or os.geteuid() != 0,
@@ -235,6 +237,7 @@ def test_a_log_cut_by_a_full_disk_still_decodes(tmp_path):
             sock.close()
         err = rec.stderr.read()
         assert rec.returncode == 1 and "No space left on device" in err, err
+        assert_summary_matches_the_file(err, out)
         d = subprocess.run(PY + ["decode", str(out)], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
         complete = out.read_text().count("\n")
@@ -242,6 +245,96 @@ def test_a_log_cut_by_a_full_disk_still_decodes(tmp_path):
         assert complete > 100 and len(d.stdout.splitlines()) == complete
     finally:
         subprocess.run(["umount", str(mnt)], check=False)
+
+
+def assert_summary_matches_the_file(err, path):
+    """The summary's frame count is the file's: every line whole (a write
+    that failed midway is cut back to the last whole line)."""
+    m = SUMMARY.search(err)
+    assert m, err
+    text = path.read_text()
+    assert text == "" or text.endswith("\n"), text[-80:]
+    assert int(m.group(1)) == text.count("\n"), (m.group(0), text.count("\n"))
+    return int(m.group(1))
+
+
+def test_sighup_ends_record_with_every_frame_taken_on_disk(tmp_path):
+    """A closed terminal (SIGHUP) ends record as SIGTERM does: what it took
+    is flushed and summed up. It used to die with its buffer: no summary,
+    and none of the last second's frames on disk."""
+    require_can()
+    out = tmp_path / "hup.log"
+    rec = start_record(out)
+    sock = raw_sender()
+    try:
+        sent = send_all(sock, CANFD_FRAME.pack(BURST_ID, 8, 0x04, 0, 0, bytes(64)), 1000)
+        rec.send_signal(signal.SIGHUP)  # before the idle flush (0.2 s)
+        err = rec.communicate(timeout=120)[1]
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    assert rec.returncode == 0, err
+    frames = assert_summary_matches_the_file(err, out)
+    assert 0 < frames <= sent and lines_with(out, BURST_ID) == frames
+
+
+def test_record_under_nohup_outlives_its_terminal(tmp_path):
+    """With SIGHUP ignored on start (nohup), a hang-up does not end it."""
+    require_can()
+    out = tmp_path / "nohup.log"
+    rec = start_record(out, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    sock = raw_sender()
+    try:
+        rec.send_signal(signal.SIGHUP)
+        frame = CANFD_FRAME.pack(MARKER_ID, 8, 0x04, 0, 0, bytes(64))
+        wait_until(lambda: send_all(sock, frame, 1) and lines_with(out, MARKER_ID) >= 3, 60,
+                   "record to go on writing after SIGHUP")
+        assert rec.poll() is None
+        rec.send_signal(signal.SIGTERM)
+        err = rec.communicate(timeout=120)[1]
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    assert rec.returncode == 0, err
+    assert_summary_matches_the_file(err, out)
+
+
+@pytest.mark.parametrize("name", ["full.log", "full.pcapng"])
+def test_record_on_a_full_file_system_counts_what_reached_the_file(tmp_path, name):
+    """A file size limit (RLIMIT_FSIZE: writes fail with EFBIG, as on a full
+    disk) stops record midway through a write: the summary counts the frames
+    in the file, not those handed to the writer, and the file holds no frame
+    cut short (it used to say 19678 frames with 18,619 lines there)."""
+    require_can()
+    out = tmp_path / name
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of death
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+
+    rec = start_record(out, preexec_fn=small_files)
+    sock = raw_sender()
+    try:
+        frame = CANFD_FRAME.pack(BURST_ID, 64, 0x04, 0, 0, bytes(range(64)))
+        wait_until(lambda: send_all(sock, frame, 200) and rec.poll() is not None, 120,
+                   "record to reach the limit")
+        err = rec.stderr.read()
+    finally:
+        sock.close()
+        if rec.poll() is None:
+            rec.kill()
+    assert rec.returncode == 1 and "File too large; the log ends early" in err, err
+    m = SUMMARY.search(err)
+    assert m, err
+    frames = int(m.group(1))
+    if name.endswith(".log"):
+        assert assert_summary_matches_the_file(err, out) == frames
+    assert frames > 100 and out.stat().st_size <= 100000
+    d = subprocess.run(PY + ["decode", str(out)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert d.returncode == 0 and len(d.stdout.splitlines()) == frames, d.stderr
 
 
 def test_record_with_a_bad_channel_keeps_the_existing_file(tmp_path):
@@ -295,3 +388,289 @@ def test_heartbeat_reports_duplicate_ids_blocking_and_awaited(awaited, caplog):
     assert found.duplicates == {2: 2, 3: 2}
     warned = [r.getMessage() for r in caplog.records if r.name == "vartel"]
     assert any("node id 2 answered 2 times" in w for w in warned), warned
+
+
+# ---------------------------------------------------------------------------
+# Hostile and endless files through every tool that reads a trace: each ends
+# with one error line that says where (a line or a byte offset), exit 1, no
+# traceback; memory and time bounded (the child runs under RLIMIT_AS, and a
+# timeout that only a hang reaches).
+
+import resource  # noqa: E402
+import shutil  # noqa: E402
+import struct  # noqa: E402
+import threading  # noqa: E402
+
+from conftest import UNDER_SANITIZER  # noqa: E402
+from vartel import traces  # noqa: E402
+
+MEMORY_LIMIT = 100 << 20  # the address space of a tool's process; it needs about 40-60 MB
+SUMMARY_LINE = re.compile(r"^(convert|replay): \d+ frames")
+POSITION = re.compile(r"(line \d+|byte \d+|frame \d+)")
+T0_NS = 1700000000 * 10**9
+
+
+def tool(args, stdin=None, limit=MEMORY_LIMIT, timeout=120):
+    """`vartel ARGS` in a child with its address space limited (not under
+    the sanitizers, which reserve terabytes of shadow): (rc, stderr)."""
+    def bound():
+        if limit and not UNDER_SANITIZER:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    r = subprocess.run(PY + list(args), stdin=stdin, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout,
+                       preexec_fn=bound)
+    return r.returncode, r.stderr
+
+
+def assert_one_error_line(rc, err, command, position=True):
+    """Exit 1 and one error line (beside the command's summary line), that
+    names the position; no traceback."""
+    assert "Traceback" not in err and "Error:" not in err, err
+    errors = [line for line in err.splitlines() if not SUMMARY_LINE.match(line)]
+    assert rc == 1 and len(errors) == 1, (rc, err)
+    assert errors[0].startswith("vartel %s: " % command), err
+    if position:
+        assert POSITION.search(errors[0]), err
+    return errors[0]
+
+
+def pcapng_block(kind, body):
+    return struct.pack("<II", kind, 12 + len(body)) + body + struct.pack("<I", 12 + len(body))
+
+
+def pcapng(*blocks):
+    return b"".join(blocks)
+
+
+SHB = pcapng_block(traces._SHB, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+
+
+def idb(name=b"can0"):
+    return pcapng_block(traces._IDB, struct.pack("<HHI", 227, 0, 72) + traces._option(2, name)
+                        + traces._option(9, b"\x09") + traces._option(0, b""))
+
+
+def epb(packet, ts_ns=T0_NS):
+    head = struct.pack("<IIIII", 0, ts_ns >> 32, ts_ns & 0xFFFFFFFF, len(packet), len(packet))
+    return pcapng_block(traces._EPB, head + traces._pad4(packet))
+
+
+GOOD_PACKET = traces.socketcan_bytes(0x21, bytes(9), True, 0)
+GOOD_LINE = "(1700000000.000000) can0 021##4" + "00" * 9 + "\n"
+GOOD_PCAPNG = pcapng(SHB, idb(), epb(GOOD_PACKET))
+
+# name: (file name, contents, what the error says)
+HOSTILE_FILES = {
+    "pcapng-empty-packet-block": ("t.pcapng", pcapng(SHB, idb(), pcapng_block(traces._EPB, b"")),
+                                  "byte 68: packet block of 12 bytes"),
+    "pcapng-empty-interface-block": ("t.pcapng", pcapng(SHB, pcapng_block(traces._IDB, b""),
+                                                        epb(GOOD_PACKET)),
+                                     "byte 28: interface block of 12 bytes"),
+    "pcapng-short-section-header": ("t.pcapng", struct.pack("<IIII", traces._SHB, 16,
+                                                            0x1A2B3C4D, 16), "byte 0:"),
+    "pcapng-no-section-header": ("t.pcapng", bytes(64), "byte 0: no section header"),
+    "pcapng-timestamp-beyond-int64": ("t.pcapng", pcapng(SHB, idb(), epb(GOOD_PACKET),
+                                                         epb(GOOD_PACKET, ts_ns=1 << 63)),
+                                      "byte 172: timestamp beyond"),
+    "pcapng-200-data-bytes": ("t.pcapng", pcapng(SHB, idb(), epb(
+        struct.pack(">IBBxx", 0x21, 200, 0x04) + bytes(200))), "frame of 200 data bytes"),
+    "pcapng-interface-name-not-utf8": ("t.pcapng", pcapng(SHB, idb(b"c\xffn0"), epb(GOOD_PACKET)),
+                                       "interface name b'c\\xffn0' is not UTF-8"),
+    "pcapng-4-GiB-block": ("t.pcapng", SHB + idb() + struct.pack("<II", traces._EPB, 0xFFFFFFF0),
+                           "block of 4294967280 bytes"),
+    "pcapng-cut-inside-a-block": ("t.pcapng", GOOD_PCAPNG[:-10], "truncated"),
+    "log-200-data-bytes": ("t.log", GOOD_LINE + GOOD_LINE.replace("00" * 9, "00" * 200),
+                           "line 2: 200 data bytes"),
+    "log-timestamp-beyond-int64": ("t.log", GOOD_LINE.replace("1700000000.000000",
+                                                              "9223372036.854776"),
+                                   "line 1: timestamp out of range"),
+    "log-cut-last-line": ("t.log", GOOD_LINE + GOOD_LINE[:30], "line 2: incomplete last line"),
+    "log-line-too-long": ("t.log", GOOD_LINE + "(1.0) can0 021##4" + "0" * 5000 + "\n",
+                          "line 2: line longer than 4096 characters"),
+    "log-no-line-end": ("t.log", GOOD_LINE + "x" * (3 << 20),
+                        "line 2: no line end within 1048576 characters"),
+}
+
+
+def have_python_can():
+    return subprocess.run([sys.executable, "-c", "import can"],
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+READERS = {
+    "decode": lambda path, tmp: ["decode", path],
+    "convert": lambda path, tmp: ["convert", path, str(tmp / "out.log")],
+    "replay": lambda path, tmp: ["replay", "--interface", "virtual", "-c",
+                                 "vartel-hostile-%d" % os.getpid(), path],
+    "monitor": lambda path, tmp: ["monitor", "--replay", path],
+    "plot": lambda path, tmp: ["plot", "--list", path],
+}
+
+
+@pytest.mark.parametrize("command", sorted(READERS))
+@pytest.mark.parametrize("case", sorted(HOSTILE_FILES))
+def test_a_hostile_file_ends_every_reader_with_one_error_line(tmp_path, case, command):
+    if command == "replay" and not have_python_can():
+        pytest.skip("replay runs over python-can's virtual bus here")
+    name, contents, says = HOSTILE_FILES[case]
+    path = tmp_path / name
+    path.write_bytes(contents if isinstance(contents, bytes) else contents.encode())
+    rc, err = tool(READERS[command](str(path), tmp_path))
+    line = assert_one_error_line(rc, err, command)
+    assert says in line and str(path) in line, line
+
+
+
+
+@pytest.mark.parametrize("argv, stdin", [
+    (["decode", "/dev/zero"], None),
+    (["decode", "-"], "/dev/zero"),
+    (["convert", "/dev/zero", "OUT"], None),
+    (["plot", "--list", "/dev/zero"], None),
+    (["monitor", "--replay", "/dev/zero"], None),
+    (["decode", "--format", "asc", "/dev/zero"], None),
+    (["decode", "--format", "pcapng", "/dev/zero"], None),
+    (["decode", "BIG"], None),
+    (["decode", "-"], "BIG"),
+    (["plot", "--list", "BIG"], None),
+    (["monitor", "--replay", "BIG"], None),
+    (["decode", "--format", "csv", "BIG"], None),
+], ids=["decode", "decode-stdin", "convert", "plot", "monitor", "asc", "pcapng", "decode-100MB",
+        "decode-100MB-stdin", "plot-100MB", "monitor-100MB", "csv-100MB"])
+def test_endless_input_ends_with_one_error_line_in_bounded_memory(tmp_path_factory, tmp_path,
+                                                                  argv, stdin):
+    """/dev/zero, and a 100 MB file without a line end: one error line under
+    a 100 MB address space (the old readers grew without end, or took 2x the
+    file and quadratic time)."""
+    if ("asc" in argv or "csv" in argv) and not have_python_can():
+        pytest.skip("python-can reads that format")
+    big = tmp_path_factory.getbasetemp() / "no-line-end.txt"
+    if "BIG" in argv + [stdin] and not big.exists():
+        with open(big, "wb") as fh:
+            fh.write(b"x" * (100 << 20))
+    argv = [{"BIG": str(big), "OUT": str(tmp_path / "out.log")}.get(a, a) for a in argv]
+    source = {"BIG": str(big)}.get(stdin, stdin)
+    with open(source or os.devnull, "rb") as fh:
+        rc, err = tool(argv, stdin=fh)
+    line = assert_one_error_line(rc, err, argv[0])
+    if "pcapng" in argv:
+        assert "byte 0: no section header first: not a pcapng file" in line
+    else:
+        assert "line 1: no line end within 1048576 characters" in line
+
+
+def test_a_fifo_fed_from_dev_zero_ends_decode_with_one_error_line(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(str(fifo))
+    feeder = subprocess.Popen(["sh", "-c", "exec cat /dev/zero > %s" % fifo],
+                              stderr=subprocess.DEVNULL)
+    try:
+        rc, err = tool(["decode", str(fifo)])
+    finally:
+        feeder.kill()
+        feeder.wait()
+    assert "no line end" in assert_one_error_line(rc, err, "decode")
+
+
+def big_log(path, frames):
+    """A log of STEPPER_STATUS frames of nodes 1-3 (58 bytes a line)."""
+    from vartel import protocol
+    with open(path, "w") as fh:
+        for i in range(frames):
+            msg = protocol.message_from_fields("STEPPER_STATUS", node=1 + i % 3,
+                                               motor_id=i % 2, status=1, position=0.01 * i)
+            can_id, data = protocol.encode(msg, 1 + i % 3)
+            fh.write(candump.format_log_line(T0_NS + i * 1000, "can0", can_id, data, True)
+                     + "\n")
+
+
+def test_plot_list_and_monitor_replay_stream_a_large_log(tmp_path):
+    """300,000 frames (17 MB): what plot --list and the monitor's replay hold
+    stays bounded (they held every frame decoded: 370 MB)."""
+    n = 300000
+    log = tmp_path / "big.log"
+    big_log(log, n)
+    r = subprocess.run(PY + ["plot", "--list", str(log)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=300,
+                       preexec_fn=None if UNDER_SANITIZER else lambda: resource.setrlimit(
+                           resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT)))
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"STEPPER_STATUS.position\s+\[rev\]\s+nodes 1,2,3\s+%d frames" % n, r.stdout)
+    drain = ("import resource, sys; from vartel import monitor\n"
+             "%s\n"
+             "src = monitor.ReplaySource(sys.argv[1], speed=1e9)\n"
+             "got = 0\n"
+             "while src.pos < src.total and not src.failure:\n"
+             "    got += len(src.take(0))\n"
+             "print(src.total, got, src.failure)\n"
+             % ("" if UNDER_SANITIZER else "resource.setrlimit(resource.RLIMIT_AS, (%d, %d))"
+                % (MEMORY_LIMIT, MEMORY_LIMIT)))
+    r = subprocess.run([sys.executable, "-c", drain, str(log)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert r.returncode == 0 and r.stdout.split() == [str(n), str(n), "None"], r.stderr
+
+
+def test_convert_refuses_an_interface_name_a_log_cannot_hold(tmp_path):
+    src = tmp_path / "t.log"
+    src.write_bytes(GOOD_LINE.replace("can0", "c\xffn0").encode("latin-1"))
+    rc, err = tool(["convert", str(src), str(tmp_path / "out.log")])
+    assert "frame 1: interface name" in assert_one_error_line(rc, err, "convert")
+    rc, err = tool(["decode", str(src)])  # decoding it is fine: the name as read
+    assert rc == 0 and not err
+
+
+def test_sighup_ends_the_simulator_as_sigterm_does():
+    """vartel-sim (and `vartel sim`, which runs it in its place) ends on
+    SIGHUP with its stats line and exit 0, as on SIGTERM."""
+    require_can()
+    from conftest import Sim
+    sim = Sim("--nodes", "1", "--sensors-off")
+    sim.stopped = True
+    sim.proc.send_signal(signal.SIGHUP)
+    err = sim.proc.communicate(timeout=60)[1]
+    assert sim.proc.returncode == 0 and "stats: received" in err, err
+
+
+# ---------------------------------------------------------------------------
+# A file cut inside its last record, either format: the frames before it
+# come out, the damage is named in one line, exit 1 (a frame that was
+# written is lost: the file is damaged, whether log or pcapng).
+
+CUT_FRAMES = [candump.LogFrame(T0_NS + i * 1000, "can0", 0x21, bytes([i]) * 9, True, 0, 0)
+              for i in range(20)]
+
+
+@pytest.mark.parametrize("name, cut", [("cut.log", -7), ("cut.pcapng", -7), ("cut.pcapng", -90)])
+def test_a_file_cut_in_its_last_record_is_reported_alike_in_every_format(tmp_path, name, cut):
+    whole = tmp_path / ("whole" + os.path.splitext(name)[1])
+    with traces.TraceWriter(whole) as out:
+        for f in CUT_FRAMES:
+            out.write(f)
+    path = tmp_path / name
+    path.write_bytes(whole.read_bytes()[:cut])
+    r = subprocess.run(PY + ["decode", str(path)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    want = subprocess.run(PY + ["decode", str(whole)], stdout=subprocess.PIPE,
+                          universal_newlines=True, timeout=120, check=True).stdout
+    assert r.stdout == "".join(want.splitlines(True)[:-1])  # all but the cut one
+    line = assert_one_error_line(r.returncode, r.stderr, "decode")
+    assert ("incomplete last line" if name.endswith(".log") else "truncated") in line
+
+
+def test_python_cans_warnings_come_as_one_counted_line(tmp_path):
+    """An ASC of our frames, with CRLF line ends: python-can's reader warns
+    once per frame (a 9-byte CAN FD frame's length code); decode says so in
+    one line with the count, and reads every frame."""
+    if not have_python_can():
+        pytest.skip("python-can reads ASC")
+    asc = tmp_path / "t.asc"
+    with traces.TraceWriter(asc) as out:
+        for f in CUT_FRAMES:
+            out.write(f)
+    asc.write_bytes(asc.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+    r = subprocess.run(PY + ["decode", str(asc)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True, timeout=120)
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == len(CUT_FRAMES), r.stderr
+    assert len(r.stderr.splitlines()) == 1, r.stderr
+    assert "python-can's asc reader warned %d times in %d frames" % (
+        len(CUT_FRAMES), len(CUT_FRAMES)) in r.stderr
