@@ -68,7 +68,7 @@ FILES = {"docs/demo.log": "docs/demo.log", "run.log": "docs/demo.log"}
 LIVE = ("dump", "record", "replay", "scan", "flash")
 # The vartel sub-commands (for a `COMMAND` placeholder).
 SUBCOMMANDS = ("dump", "record", "decode", "replay", "convert", "scan", "flash", "image",
-               "monitor", "plot", "sim")
+               "monitor", "plot", "sim", "export")
 
 # Commands the test does not run: (regex on the command, reason).
 NOT_RUN = [
