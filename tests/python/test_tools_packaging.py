@@ -9,6 +9,11 @@ import sys
 
 import pytest
 
+# These need no CAN, and CMake inside a User-mode Linux guest has brought
+# Debian 13's UML kernel (6.12) down ("Bad page map in process cmake"): they
+# run with the long no-CAN runs on the host (tools/test-all's heavy job).
+pytestmark = pytest.mark.nocan_heavy
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LINE = ("%s not found: install libspdlog-dev libfmt-dev (Debian/Ubuntu) or spdlog-devel "
         "fmt-devel (Fedora)")
