@@ -769,7 +769,8 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     bool leading = gate_ != nullptr && gate_->TryLead();
     status = kTimedOut;
     int64_t start = now;
-    for (int attempt = 0; attempt <= resends && status == kTimedOut; ++attempt) {
+    int attempt = 0;
+    for (; attempt <= resends && status == kTimedOut; ++attempt) {
         if (attempt > 0) {
             start = SteadyClockNs();  // a resend's timeout counts from its own send
         }
@@ -788,7 +789,7 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     }
     Unsubscribe(started.consumer);
     if (started.tag != 0) {
-        ReleaseTag(started.node, started.tag, status == kOk, start, timeout_ns);
+        ReleaseTag(started.node, started.tag, status == kOk && attempt == 1, start, timeout_ns);
     }
     if (started.consumer.use_count() == 1) {
         t_request_consumer = std::move(started.consumer);
@@ -796,11 +797,11 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     return status;
 }
 
-void Connection::ReleaseTag(uint8_t node, uint8_t tag, bool answered, int64_t last_send_ns,
-                            int64_t timeout_ns) {
+void Connection::ReleaseTag(uint8_t node, uint8_t tag, bool answered_first_try,
+                            int64_t last_send_ns, int64_t timeout_ns) {
     const int64_t window_ns = std::min(std::max<int64_t>(timeout_ns, 0), kTagHoldMaxNs);
     const int64_t window_end = last_send_ns + window_ns;
-    if (answered && (node & kNodeIdMask) != kBroadcastNode) {
+    if (answered_first_try && (node & kNodeIdMask) != kBroadcastNode) {
         tags_.ReleaseUntil(node, tag, window_end);  // no clock read on the common path
         return;
     }

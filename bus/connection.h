@@ -232,20 +232,21 @@ public:
     // Ends a request's tag (taken for `node`, 0-31). The request's window
     // is its last try: sent at steady time `last_send_ns` (read before the
     // send), waiting `timeout_ns` (at most kTagHoldMaxNs counts).
-    // - A request to one node that got its answer: the tag stays taken for
-    //   that node until the window ends. A repeated answer (the node
-    //   answering twice, or answering a try and its resend) is due within
-    //   the window as any answer is, so it meets no newer request.
-    // - A request that got no answer (timed out, interrupted, failed), and
-    //   any broadcast (answered by its first answer, while the other nodes
-    //   may still be answering, in time or late): the tag stays taken, for
-    //   every node the request went to, until the window ends and then for
-    //   the late-answer hold, its timeout within kTagHoldMinNs to
+    // - A request to one node answered within its first try's window
+    //   (`answered_first_try`): the tag stays taken for that node until the
+    //   window ends. A repeated answer (the node answering twice) is due
+    //   within the window as any answer is, so it meets no newer request.
+    // - Any other request, answered after a resend, or not at all (timed
+    //   out, interrupted, failed), and any broadcast (ended by its first
+    //   answer while the other nodes may still be answering, in time or
+    //   late): a try's answer may still come late, so the tag stays taken,
+    //   for every node the request went to, until the window ends and then
+    //   for the late-answer hold, its timeout within kTagHoldMinNs to
     //   kTagHoldMaxNs, counted from the window's end or from now, whichever
     //   is later.
-    // So one node gets at most 255 answered requests per timeout; a request
-    // beyond that waits for the oldest window to end.
-    void ReleaseTag(uint8_t node, uint8_t tag, bool answered, int64_t last_send_ns,
+    // So one node gets at most 255 requests answered at once per timeout; a
+    // request beyond that waits for the oldest window to end.
+    void ReleaseTag(uint8_t node, uint8_t tag, bool answered_first_try, int64_t last_send_ns,
                     int64_t timeout_ns);
 
     static constexpr int64_t kTagHoldMinNs = 1000000000;

@@ -53,6 +53,7 @@ public:
             return vartel::kClosed;
         }
         last_send_ns_ = SteadyClockNs();  // the try's window starts here
+        ++sends_;
         return connection_.Send(msg_, node_);
     }
     int EventFd() { return consumer_ ? consumer_->EventFd() : vartel::kClosed; }
@@ -78,7 +79,8 @@ public:
         connection_.Unsubscribe(consumer_);
         consumer_.reset();
         if (tag_ != 0) {
-            connection_.ReleaseTag(node_, tag_, answered_, last_send_ns_, timeout_ns_);
+            connection_.ReleaseTag(node_, tag_, answered_ && sends_ == 1, last_send_ns_,
+                                   timeout_ns_);
             tag_ = 0;
         }
     }
@@ -93,6 +95,7 @@ private:
     uint8_t tag_;
     int64_t timeout_ns_;    // of each try
     int64_t last_send_ns_;  // steady time before the last send
+    int sends_ = 0;
     bool answered_ = false;
     std::shared_ptr<Consumer> consumer_;
 };

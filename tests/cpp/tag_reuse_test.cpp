@@ -57,6 +57,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return tags_.at(static_cast<std::size_t>(send));
     }
+    int sends() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(tags_.size());
+    }
 
 private:
     int OnSend(const uint8_t* frame) {
@@ -102,18 +106,20 @@ struct Step {
     int64_t timeout_ns;
     int status;         // what the request must return
     uint8_t answer_by;  // on kOk: the node whose answer it is
+    int resends = 0;
 };
 
 // Each request, in turn, against its script; on kOk the answer must be the
-// request's own (its error is the number of the send it answered).
+// request's own (its error is the number of one of its sends).
 void RunSteps(const char* what, const std::vector<Step>& steps,
               std::vector<std::vector<Answer>> script) {
     ScriptedNodes nodes(std::move(script));
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const Step& s = steps[k];
         ReceivedFrame answer;
-        const int status =
-            nodes.connection.Request(Delay(), s.node, AckReply(), s.timeout_ns, 0, answer, nullptr);
+        const int first_send = nodes.sends();
+        const int status = nodes.connection.Request(Delay(), s.node, AckReply(), s.timeout_ns,
+                                                    s.resends, answer, nullptr);
         ASSERT_EQ(status, s.status) << what << ", request " << k;
         if (status != vartel::kOk) {
             continue;
@@ -121,7 +127,8 @@ void RunSteps(const char* what, const std::vector<Step>& steps,
         vartel_msg_t got;
         std::memset(&got, 0, sizeof got);
         DecodeReceived(answer, got);
-        EXPECT_EQ(got.ack.error, static_cast<int32_t>(k)) << what << ": another request's answer";
+        EXPECT_GE(got.ack.error, first_send) << what << ": an earlier request's answer";
+        EXPECT_LT(got.ack.error, nodes.sends()) << what << ", request " << k;
         EXPECT_EQ(got.dst_id, s.answer_by) << what << ", request " << k;
     }
 }
@@ -149,6 +156,14 @@ TEST(TagReuse, ALateOrRepeatedAnswerNeverMeetsALaterRequest) {
               {5, 50 * kMs, vartel::kTimedOut, 0},
               {3, 100 * kMs, vartel::kTimedOut, 0}},
              {{{2, 0}}, {}, {{3, 0}}});
+    // A request answered only after its resend: the first try's answer
+    // comes late, after the resend's window ended (a silent request to the
+    // same node in between outlasts it), during a broadcast.
+    RunSteps("a late answer of a try that was resent",
+             {{1, 20 * kMs, vartel::kOk, 1, 1},
+              {1, 50 * kMs, vartel::kTimedOut, 0},
+              {kBroadcast, 100 * kMs, vartel::kTimedOut, 0}},
+             {{}, {{1, 1}}, {}, {{1, 0}}});
     // A request that timed out, answered during the next broadcast.
     RunSteps("a late answer of an unanswered request",
              {{4, 20 * kMs, vartel::kTimedOut, 0}, {kBroadcast, 100 * kMs, vartel::kTimedOut, 0}},
