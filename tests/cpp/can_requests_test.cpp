@@ -6,7 +6,7 @@
 // request's window.
 //
 // VARTEL_TAG_STORM_S and VARTEL_CLOCK_STEP_S set how long each runs, in
-// seconds (2 each by default). The clock test sets the system clock: it
+// seconds (4 and 2 by default). The clock test sets the system clock: it
 // runs as root inside a test guest only (VCAN_RUN_INSIDE_VM=1, or
 // VAVAZUVE_LINK_TESTS=1 where the runner says the machine is a throwaway),
 // and puts the clock back as it found it.
@@ -152,7 +152,7 @@ std::string Faults(Outcomes& out) {
 // threads: every answer a request gets is its own.
 TEST(RequestStorm, NoRequestTakesAnotherRequestsAnswer) {
     REQUIRE_CAN0();
-    const int64_t run_ns = SecondsFromEnv("VARTEL_TAG_STORM_S", 2.0);
+    const int64_t run_ns = SecondsFromEnv("VARTEL_TAG_STORM_S", 4.0);
     Behaviour behaviour;
     behaviour.once = 70;
     behaviour.twice = 15;
