@@ -253,6 +253,7 @@ int Connection::Open(const ConnectionOptions& options) {
         int64_t steady_ns = 0;
         StampMapper::ReadClocks(system_ns, steady_ns);
         stamps_.Reset(system_ns, steady_ns);
+        stamps_.set_watched(clock_fd_ >= 0);
     }
     if (options.requests_read) {
         gate_ = std::make_shared<ReadGate>();
@@ -408,6 +409,7 @@ void Connection::RefreshClockOffset() {
     int64_t steady_ns = 0;
     StampMapper::ReadClocks(system_ns, steady_ns);
     stamps_.Refresh(system_ns, steady_ns);
+    stamps_.set_watched(clock_fd_ >= 0);
 }
 
 int Connection::ReadBatch() {
@@ -539,7 +541,7 @@ int Connection::Lead(Consumer& consumer, ReceivedFrame& answer, int64_t start_ns
         read_now = n > 0 && static_cast<std::size_t>(n) == frames_->batch_frames();
         if (n > 0) {
             if (consumer.size() == 0) {
-                now = stamps_.read_ns();  // other frames only: judge the time
+                now = SteadyClockNs();  // other frames only: judge the time
             }
             continue;
         }

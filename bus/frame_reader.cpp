@@ -41,16 +41,19 @@ void StampMapper::ReadClocks(int64_t& system_ns, int64_t& steady_ns) {
 
 void StampMapper::Reset(int64_t system_ns, int64_t steady_ns) {
     offset_ns_ = prev_offset_ns_ = system_ns - steady_ns;
+    known_ns_ = steady_ns;
     set_seen_ns_ = prev_set_seen_ns_ = steady_ns;
     last_arrival_ns_ = std::numeric_limits<int64_t>::min();
     settled_ = true;
     in_batch_ = false;
+    unclocked_ = false;
     drain_settles_ = true;
 }
 
 void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns) {
     const int64_t offset = system_ns - steady_ns;
     const int64_t change = offset - offset_ns_;
+    known_ns_ = std::max(known_ns_, steady_ns);
     if (change <= kOffsetSlackNs && change >= -kOffsetSlackNs) {
         offset_ns_ = offset;  // no set to speak of (or a step within the slack)
         return;
@@ -64,9 +67,24 @@ void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns) {
     drain_settles_ = !in_batch_;
 }
 
+bool StampMapper::Plausible(int64_t stamp_ns) const {
+    const int64_t arrival = stamp_ns - offset_ns_;
+    return arrival <= known_ns_ + kPlausibleAheadNs &&
+           (last_arrival_ns_ == std::numeric_limits<int64_t>::min() ||
+            arrival >= last_arrival_ns_ - kOrderSlackNs);
+}
+
+void StampMapper::BeginBatchUnclocked() {
+    in_batch_ = true;
+    unclocked_ = true;
+    unplaced_ = 0;
+}
+
 bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
     in_batch_ = true;
+    unclocked_ = false;
     read_ns_ = steady_ns;
+    known_ns_ = std::max(known_ns_, steady_ns);
     unplaced_ = 0;
     const int64_t change = system_ns - steady_ns - offset_ns_;
     return change > kOffsetSlackNs || change < -kOffsetSlackNs;
@@ -74,6 +92,12 @@ bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
 
 int64_t StampMapper::Map(int64_t stamp_ns) {
     const int64_t by_current = stamp_ns - offset_ns_;
+    if (unclocked_) {
+        // Settled, and the batch's stamps all plausible (Plausible).
+        last_arrival_ns_ = std::max(last_arrival_ns_, by_current);
+        known_ns_ = std::max(known_ns_, by_current);
+        return by_current;
+    }
     const int64_t floor = last_arrival_ns_ == std::numeric_limits<int64_t>::min()
                               ? last_arrival_ns_
                               : last_arrival_ns_ - kOrderSlackNs;
@@ -108,6 +132,7 @@ void StampMapper::EndBatch(bool drained) {
         settled_ = true;
     }
     in_batch_ = false;
+    unclocked_ = false;
     drain_settles_ = true;
 }
 
@@ -141,17 +166,10 @@ int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, StampMappe
         }
         return -err;
     }
-    // One pair of clock readings per batch maps every kernel stamp onto the
-    // steady clock: steady arrival = steady now - (system now - stamp), or
-    // by the mapper's offset, which the pair checks.
-    const int64_t system_now = SystemClockNs();
-    const int64_t steady_now = SteadyClockNs();
-    if (mapper != nullptr && mapper->BeginBatch(system_now, steady_now)) {
-        int64_t system_ns = 0;
-        int64_t steady_ns = 0;
-        StampMapper::ReadClocks(system_ns, steady_ns);
-        mapper->Refresh(system_ns, steady_ns);
-    }
+    // First the bytes and stamps (the stamp in arrival_system_ns; kUnstamped
+    // in arrival_steady_ns where the kernel gave none), then the times.
+    constexpr int64_t kUnstamped = std::numeric_limits<int64_t>::min();
+    bool clocks = mapper == nullptr || mapper->clocks_wanted();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         const std::size_t len = headers_[i].msg_len;
@@ -183,19 +201,42 @@ int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, StampMappe
             std::memset(f.bytes + len, 0, kCanFdFrameBytes - len);
         }
         f.read_bytes = static_cast<uint32_t>(len);
-        if (!stamped) {
+        f.arrival_system_ns = stamp;
+        f.arrival_steady_ns = stamped ? 0 : kUnstamped;
+        clocks = clocks || !stamped || !mapper->Plausible(stamp);
+        ++kept;
+    }
+    // One pair of clock readings per batch maps every kernel stamp onto the
+    // steady clock: steady arrival = steady now - (system now - stamp), or
+    // by the mapper's offset, which the pair checks; none when the mapper
+    // finds every stamp plausible and no set pending.
+    int64_t system_now = 0;
+    int64_t steady_now = 0;
+    if (clocks) {
+        system_now = SystemClockNs();
+        steady_now = SteadyClockNs();
+        if (mapper != nullptr && mapper->BeginBatch(system_now, steady_now)) {
+            int64_t system_ns = 0;
+            int64_t steady_ns = 0;
+            StampMapper::ReadClocks(system_ns, steady_ns);
+            mapper->Refresh(system_ns, steady_ns);
+        }
+    } else {
+        mapper->BeginBatchUnclocked();
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+        ReceivedFrame& f = frames_[i];
+        const int64_t stamp = f.arrival_system_ns;
+        if (f.arrival_steady_ns == kUnstamped) {
             f.arrival_system_ns = system_now;
             f.arrival_steady_ns = steady_now;
         } else if (mapper != nullptr) {
-            f.arrival_system_ns = stamp;
             f.arrival_steady_ns = mapper->Map(stamp);
         } else {
-            f.arrival_system_ns = stamp;
             // A stamp "in the future" (system clock stepped back since) maps to now.
             const int64_t age_ns = system_now > stamp ? system_now - stamp : 0;
             f.arrival_steady_ns = steady_now - age_ns;
         }
-        ++kept;
     }
     if (mapper != nullptr) {
         mapper->EndBatch(static_cast<std::size_t>(got) < n);

@@ -35,9 +35,12 @@ int EnableArrivalStamps(int fd, bool count_drops);
 // is set (stepped) while frames wait in the socket.
 //
 // The offset (system minus steady) changes only when the clock is set. The
-// reader tells the mapper of a set it learnt of (a clock watch: Refresh)
-// and reads both clocks once after each batch's read (BeginBatch), which
-// also catches a set the watch has not reported yet. After a set, until a
+// reader tells the mapper of a set it learnt of (a clock watch: Refresh).
+// A batch whose every stamp maps to a plausible time (not before the frame
+// before it, less than kPlausibleAheadNs after the latest time known) is
+// mapped without reading a clock while no set is pending; any other batch
+// reads both clocks once after its read (BeginBatch), which also catches a
+// set the watch has not reported yet. After a set, until a
 // read that began after it found the socket empty, a queued frame may have
 // been stamped on either side of it: each such frame is mapped by the
 // offset before and the one after, and the one that fits what is known of
@@ -56,6 +59,9 @@ public:
     // How far the arrival order of queued frames may differ from the order
     // of their stamps (frames from several CPUs).
     static constexpr int64_t kOrderSlackNs = 50000000;
+    // How far after the latest steady time known a stamp may map without a
+    // clock read to confirm it.
+    static constexpr int64_t kPlausibleAheadNs = 1000000000;
 
     // Starts from clocks read now (ReadClocks): nothing queued predates it.
     void Reset(int64_t system_ns, int64_t steady_ns);
@@ -63,10 +69,20 @@ public:
     // `steady_ns` read after it (ReadClocks). Between batches, or within
     // one (after BeginBatch).
     void Refresh(int64_t system_ns, int64_t steady_ns);
+    // Whether a clock watch reports sets (without one, every batch reads
+    // the clocks). False until set.
+    void set_watched(bool watched) { watched_ = watched; }
+    // Whether the next batch must read the clocks whatever its stamps.
+    bool clocks_wanted() const { return !settled_ || !watched_; }
+    // Whether a frame stamped `stamp_ns` may be mapped without the clocks.
+    bool Plausible(int64_t stamp_ns) const;
     // After a batch's read returned: the two clocks read once, system
     // first. True when their offset is not the one kept: the caller reads
     // the clocks with care and calls Refresh.
     bool BeginBatch(int64_t system_ns, int64_t steady_ns);
+    // After a batch's read returned, when no clock is read for it: every
+    // frame was Plausible and clocks_wanted() false.
+    void BeginBatchUnclocked();
     // The steady arrival time of a frame of the batch stamped `stamp_ns`
     // (system clock), in the batch's order.
     int64_t Map(int64_t stamp_ns);
@@ -75,8 +91,6 @@ public:
     void EndBatch(bool drained);
 
     int64_t offset_ns() const { return offset_ns_; }
-    // The steady time read after the last batch's read.
-    int64_t read_ns() const { return read_ns_; }
     // Frames of the last batch given the read time (neither offset fitted).
     std::size_t unplaced() const { return unplaced_; }
 
@@ -92,10 +106,13 @@ private:
     int64_t set_seen_ns_ = 0;       // steady time the last set was taken in
     int64_t prev_set_seen_ns_ = 0;  // and the one before
     int64_t read_ns_ = 0;           // steady time after this batch's read
+    int64_t known_ns_ = 0;          // the latest steady time read or mapped
     int64_t last_arrival_ns_ = std::numeric_limits<int64_t>::min();
     std::size_t unplaced_ = 0;
     bool settled_ = true;  // no frame queued from before the last set
     bool in_batch_ = false;
+    bool unclocked_ = false;  // this batch read no clock
+    bool watched_ = false;
     bool drain_settles_ = true;  // a drain of this batch began after the set
 };
 

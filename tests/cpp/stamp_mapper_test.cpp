@@ -108,13 +108,22 @@ TEST(StampMapper, EachFrameMapsByTheOffsetOfItsStamp) {
         Clock clock{s.sets};
         StampMapper mapper;
         mapper.Reset(clock.System(kBootNs), kBootNs);
+        mapper.set_watched(true);
         for (const Event& e : s.events) {
             const int64_t at = Ns(e.at_ms);
             if (e.watch) {
                 mapper.Refresh(clock.System(at), at);
                 continue;
             }
-            if (mapper.BeginBatch(clock.System(at), at)) {
+            // As FrameReader::ReadMapped: the clocks only when a stamp or a
+            // set calls for them.
+            bool clocks = mapper.clocks_wanted();
+            for (const Frame& f : e.frames) {
+                clocks = clocks || !mapper.Plausible(clock.System(Ns(f.arrival_ms)));
+            }
+            if (!clocks) {
+                mapper.BeginBatchUnclocked();
+            } else if (mapper.BeginBatch(clock.System(at), at)) {
                 mapper.Refresh(clock.System(at), at);
             }
             for (const Frame& f : e.frames) {
@@ -141,6 +150,7 @@ TEST(StampMapper, AMappedTimeIsNeverAfterTheRead) {
     StampMapper mapper;
     const int64_t late_reading = kMs / 2;
     mapper.Reset(clock.System(kBootNs), kBootNs + late_reading);
+    EXPECT_TRUE(mapper.clocks_wanted()) << "no watch: every batch reads the clocks";
     const int64_t read = Ns(10);
     EXPECT_FALSE(mapper.BeginBatch(clock.System(read), read));
     EXPECT_EQ(mapper.Map(clock.System(read - kMs / 10)), read);
