@@ -48,7 +48,9 @@ int EnableArrivalStamps(int fd, bool count_drops);
 // (frames queue in arrival order), after the set before the last when
 // stamped on the new offset, before the last set when on the old). When
 // neither or both fit, the frame gets the batch's read time, which is never
-// before its arrival. A mapped time is never after the batch's read.
+// before its arrival. In a batch that reads the clocks, a mapped time is
+// never after the read; in one that does not, every stamp mapped by the
+// offset in force to a time that fitted what was known.
 //
 // Threads: one reader at a time (the connection's read token).
 class StampMapper {
