@@ -248,7 +248,13 @@ int Connection::Open(const ConnectionOptions& options) {
         close(clock_fd_);
         clock_fd_ = -1;
     }
-    RefreshClockOffset();
+    {
+        int64_t system_ns = 0;
+        int64_t steady_ns = 0;
+        StampMapper::ReadClocks(system_ns, steady_ns);
+        stamps_.Reset(system_ns, steady_ns);
+        stamps_.set_watched(clock_fd_ >= 0);
+    }
     if (options.requests_read) {
         gate_ = std::make_shared<ReadGate>();
         dispatcher_.set_gate(gate_);
@@ -397,18 +403,18 @@ void Connection::RefreshClockOffset() {
             clock_fd_ = -1;
         }
     }
-    // The system clock first: the offset errs by the time between the two
-    // readings, towards later steady times (never before a request's start).
-    const int64_t system_ns = SystemClockNs();
-    clock_offset_ns_ = system_ns - SteadyClockNs();
+    // Armed again before the clocks are read: a set after this reading
+    // fires the watch again.
+    int64_t system_ns = 0;
+    int64_t steady_ns = 0;
+    StampMapper::ReadClocks(system_ns, steady_ns);
+    stamps_.Refresh(system_ns, steady_ns);
+    stamps_.set_watched(clock_fd_ >= 0);
 }
 
-int Connection::ReadBatch(bool after_poll) {
+int Connection::ReadBatch() {
     FrameReader& reader = *frames_;
-    const int n =
-        after_poll && clock_fd_ >= 0
-            ? reader.ReadMapped(fd_, reader.batch_frames(), MSG_DONTWAIT, clock_offset_ns_)
-            : reader.Read(fd_, reader.batch_frames(), MSG_DONTWAIT);
+    const int n = reader.ReadMapped(fd_, reader.batch_frames(), MSG_DONTWAIT, stamps_);
     if (n > 0) {
         received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         const std::size_t ours = dispatcher_.Deliver(&reader.frame(0), static_cast<std::size_t>(n));
@@ -438,7 +444,6 @@ void Connection::ReadLoop() {
     ReadGate* const gate = gate_.get();
     pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {clock_fd_, POLLIN, 0}};
     nfds_t polled = clock_fd_ >= 0 ? 3 : 2;
-    bool after_poll = false;
     bool clock_set = false;
     for (;;) {
         if (gate != nullptr && !gate->TakeForReader()) {
@@ -447,7 +452,6 @@ void Connection::ReadLoop() {
             if (gate->stopping() || dispatcher_.sticky_error() != 0) {
                 return;  // Close, or a request met the socket's end
             }
-            after_poll = false;
             continue;
         }
         if (clock_set) {
@@ -455,11 +459,10 @@ void Connection::ReadLoop() {
             clock_set = false;
             polled = clock_fd_ >= 0 ? 3 : 2;  // without a watch now, if re-arming failed
         }
-        int n = ReadBatch(after_poll);
+        int n = ReadBatch();
         if (gate != nullptr) {
             gate->ReleaseReader();
         }
-        after_poll = false;
         if (n > 0) {
             if (static_cast<std::size_t>(n) == frames_->batch_frames()) {
                 continue;  // there may be more
@@ -481,7 +484,6 @@ void Connection::ReadLoop() {
                 return;  // Close
             }
             clock_set = fds[2].revents != 0;
-            after_poll = true;
             continue;
         }
         int err = 0;
@@ -516,7 +518,6 @@ int Connection::Lead(Consumer& consumer, ReceivedFrame& answer, int64_t start_ns
         if (now >= lead_end) {
             return slice_ends_first ? step_down(kNotYet) : kTimedOut;
         }
-        bool after_poll = false;
         if (!read_now) {
             fds[0].revents = fds[1].revents = fds[2].revents = 0;
             const int wait_ms = static_cast<int>((lead_end - now + 999999) / 1000000);
@@ -535,9 +536,8 @@ int Connection::Lead(Consumer& consumer, ReceivedFrame& answer, int64_t start_ns
                 now = SteadyClockNs();  // however often the clock is set, the lead ends
                 continue;
             }
-            after_poll = true;
         }
-        const int n = ReadBatch(after_poll);
+        const int n = ReadBatch();
         read_now = n > 0 && static_cast<std::size_t>(n) == frames_->batch_frames();
         if (n > 0) {
             if (consumer.size() == 0) {
@@ -706,8 +706,8 @@ void Connection::Unsubscribe(const std::shared_ptr<Consumer>& consumer) {
 }
 
 int Connection::PrepareRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply,
-                               int64_t tag_wait_ns, int64_t& now_ns, StartedRequest& started,
-                               FrameFilter& filter) {
+                               int64_t tag_wait_ns, const WaitHook& hook, int64_t& now_ns,
+                               StartedRequest& started, FrameFilter& filter) {
     if (state_.load() != State::kOpen) {
         return kClosed;
     }
@@ -716,9 +716,9 @@ int Connection::PrepareRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec&
     filter.node_mask = started.node == kBroadcastNode ? ~0U : 1U << started.node;
     started.tag = 0;
     if (reply.assign_tag) {
-        started.tag = tags_.Acquire(started.node, tag_wait_ns, &now_ns);
-        if (started.tag == 0) {
-            return -EAGAIN;
+        const int taken = tags_.Acquire(started.node, tag_wait_ns, now_ns, hook, started.tag);
+        if (taken != kOk) {
+            return taken;
         }
         msg.uuid = started.tag;
         filter.tag = started.tag;
@@ -732,7 +732,7 @@ int Connection::BeginRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& r
                              int64_t tag_wait_ns, std::size_t capacity, StartedRequest& started) {
     int64_t now = SteadyClockNs();
     FrameFilter filter;
-    const int status = PrepareRequest(msg, node, reply, tag_wait_ns, now, started, filter);
+    const int status = PrepareRequest(msg, node, reply, tag_wait_ns, nullptr, now, started, filter);
     if (status != 0) {
         return status;
     }
@@ -756,7 +756,7 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     int64_t now = SteadyClockNs();
     StartedRequest started;
     FrameFilter filter;
-    int status = PrepareRequest(msg, node, reply, timeout_ns, now, started, filter);
+    int status = PrepareRequest(msg, node, reply, timeout_ns, hook, now, started, filter);
     if (status != 0) {
         return status;
     }
@@ -771,12 +771,13 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     bool leading = gate_ != nullptr && gate_->TryLead();
     status = kTimedOut;
     int64_t start = now;
-    for (int attempt = 0; attempt <= resends && status == kTimedOut; ++attempt) {
+    int attempt = 0;
+    for (; attempt <= resends && status == kTimedOut; ++attempt) {
+        if (attempt > 0) {
+            start = SteadyClockNs();  // a resend's timeout counts from its own send
+        }
         status = Send(msg, started.node);
         if (status == 0 && leading) {
-            if (start == kClockNow) {
-                start = SteadyClockNs();
-            }
             status = Lead(*started.consumer, answer, start, timeout_ns, leading);
             if (status == kNotYet) {
                 status = started.consumer->Take(answer, timeout_ns, hook, nullptr, start);
@@ -784,22 +785,30 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
         } else if (status == 0) {
             status = started.consumer->Take(answer, timeout_ns, hook, nullptr, start);
         }
-        start = kClockNow;  // a resend's timeout counts from its own send
     }
     if (leading) {
         gate_->StepDown();
     }
     Unsubscribe(started.consumer);
     if (started.tag != 0) {
-        // Unanswered: an answer may still come; its tag waits that long.
-        const int64_t hold =
-            status == kOk ? 0 : std::min(std::max(timeout_ns, kTagHoldMinNs), kTagHoldMaxNs);
-        tags_.Release(started.node, started.tag, hold);
+        ReleaseTag(started.node, started.tag, status == kOk && attempt == 1, start, timeout_ns);
     }
     if (started.consumer.use_count() == 1) {
         t_request_consumer = std::move(started.consumer);
     }
     return status;
+}
+
+void Connection::ReleaseTag(uint8_t node, uint8_t tag, bool answered_first_try,
+                            int64_t last_send_ns, int64_t timeout_ns) {
+    const int64_t window_ns = std::min(std::max<int64_t>(timeout_ns, 0), kTagHoldMaxNs);
+    const int64_t window_end = last_send_ns + window_ns;
+    if (answered_first_try && (node & kNodeIdMask) != kBroadcastNode) {
+        tags_.ReleaseUntil(node, tag, window_end);  // no clock read on the common path
+        return;
+    }
+    const int64_t late_hold_ns = std::min(std::max(timeout_ns, kTagHoldMinNs), kTagHoldMaxNs);
+    tags_.ReleaseUntil(node, tag, std::max(window_end, SteadyClockNs()) + late_hold_ns);
 }
 
 ConnectionStats Connection::Stats() const {

@@ -185,21 +185,22 @@ public:
     // Sends `msg` to `node` and waits for the answer `reply` describes (from
     // that node; from any node for node 31), at most `timeout_ns` per try,
     // sending again up to `resends` times. With reply.assign_tag the message
-    // carries a free tag for `node` while in flight (see TagAllocator); a
-    // request that got no answer keeps its tag for kTagHoldMinNs to
-    // kTagHoldMaxNs (its timeout, within those bounds), so that a late
-    // answer meets no new request. On kOk `answer` holds the reply.
+    // carries a free tag for `node` (see TagAllocator), waited for up to
+    // `timeout_ns` when every tag is taken (the hook is called meanwhile);
+    // when the request ends its tag stays taken as ReleaseTag says, so that
+    // no late or repeated answer meets a newer request. On kOk `answer`
+    // holds the reply.
     // Results: kOk, kTimedOut, kInterrupted, kClosed, -EAGAIN (no free tag
     // in time) or the -errno of a failed send or a bus failure.
     // Cost: one steady-clock reading (the tag's, the filter's and the first
-    // try's start); the answer's consumer is the calling thread's own, kept
+    // try's start; a resend reads it again, and so does ending without the
+    // answer); the answer's consumer is the calling thread's own, kept
     // from its last request (of any connection) and made as new for this
     // one, so a request allocates nothing once its thread made one. While
     // no other thread sleeps in a wait, the calling thread reads the socket
     // itself for up to kWaitSliceNs (delivering every frame it reads to
     // every consumer, as the reader thread would), and then waits as usual:
-    // the answer comes without a thread hand-over, and the stamps map onto
-    // the steady clock without a clock reading (see Open).
+    // the answer comes without a thread hand-over.
     int Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, int64_t timeout_ns,
                 int resends, ReceivedFrame& answer, const WaitHook& hook);
 
@@ -208,9 +209,9 @@ public:
     // it when reply.assign_tag (waiting up to `tag_wait_ns`; written into
     // msg.uuid) and subscribes the answer's consumer (`capacity` frames)
     // before anything is sent, so the answer cannot slip past. On 0 the
-    // caller owns `started`: it unsubscribes the consumer and releases the
-    // tag (tags().Release) when done. kClosed or -EAGAIN (no free tag)
-    // leave nothing to undo.
+    // caller owns `started`: it unsubscribes the consumer and ends the tag
+    // (ReleaseTag) when done. kClosed or -EAGAIN (no free tag) leave
+    // nothing to undo.
     struct StartedRequest {
         uint8_t node = 0;
         uint8_t tag = 0;  // 0: none taken
@@ -228,6 +229,26 @@ public:
 
     TagAllocator& tags() { return tags_; }
 
+    // Ends a request's tag (taken for `node`, 0-31). The request's window
+    // is its last try: sent at steady time `last_send_ns` (read before the
+    // send), waiting `timeout_ns` (at most kTagHoldMaxNs counts).
+    // - A request to one node answered within its first try's window
+    //   (`answered_first_try`): the tag stays taken for that node until the
+    //   window ends. A repeated answer (the node answering twice) is due
+    //   within the window as any answer is, so it meets no newer request.
+    // - Any other request, answered after a resend, or not at all (timed
+    //   out, interrupted, failed), and any broadcast (ended by its first
+    //   answer while the other nodes may still be answering, in time or
+    //   late): a try's answer may still come late, so the tag stays taken,
+    //   for every node the request went to, until the window ends and then
+    //   for the late-answer hold, its timeout within kTagHoldMinNs to
+    //   kTagHoldMaxNs, counted from the window's end or from now, whichever
+    //   is later.
+    // So one node gets at most 255 requests answered at once per timeout; a
+    // request beyond that waits for the oldest window to end.
+    void ReleaseTag(uint8_t node, uint8_t tag, bool answered_first_try, int64_t last_send_ns,
+                    int64_t timeout_ns);
+
     static constexpr int64_t kTagHoldMinNs = 1000000000;
     static constexpr int64_t kTagHoldMaxNs = 10000000000;
 
@@ -240,16 +261,15 @@ private:
     bool SettleLinkDown();
     bool InterfaceGone() const;
     int WriteFrame(const void* frame, std::size_t bytes);
-    // Holding the read token: reads one batch (mapping its stamps by the
-    // clock offset when `after_poll`, a poll that reported no clock change
-    // just returned) and delivers it. The FrameReader's result.
-    int ReadBatch(bool after_poll);
+    // Holding the read token: reads one batch (its stamps mapped by
+    // stamps_) and delivers it. The FrameReader's result.
+    int ReadBatch();
     // A read failed with `n` (< 0, not EAGAIN or EINTR): reports it as the
     // reader always did. Returns true when reading is over for good; `err`
     // is the errno the waits under way got.
     bool ReportReadError(int n, int& err);
-    // After the clock descriptor fired (or at Open): the system clock was
-    // set; reads the offset anew and re-arms it. Holding the read token.
+    // After the clock descriptor fired: the system clock was set; re-arms
+    // it and tells stamps_. Holding the read token.
     void RefreshClockOffset();
     // The leading part of Request: reads the socket until `consumer` has the
     // answer, the try's deadline passed (kTimedOut) or its first slice
@@ -261,7 +281,8 @@ private:
     // steady time just read; later if the tag had to be waited for) and the
     // answer's filter.
     int PrepareRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply, int64_t tag_wait_ns,
-                       int64_t& now_ns, StartedRequest& started, FrameFilter& filter);
+                       const WaitHook& hook, int64_t& now_ns, StartedRequest& started,
+                       FrameFilter& filter);
     // fork handlers over every open connection (pthread_atfork).
     static void PrepareForkAll();
     static void ParentAfterForkAll();
@@ -282,10 +303,11 @@ private:
     // Who reads the socket (none in fed mode, or without requests_read).
     std::shared_ptr<ReadGate> gate_;
     // A CLOCK_REALTIME timerfd that turns readable when the system clock is
-    // set (TFD_TIMER_CANCEL_ON_SET); -1 where there is none: then every
-    // batch reads both clocks. The offset, under the read token.
+    // set (TFD_TIMER_CANCEL_ON_SET); -1 where there is none: then a set is
+    // seen only by the clocks each batch reads (StampMapper::BeginBatch).
+    // The stamps' mapping, under the read token.
     int clock_fd_ = -1;
-    int64_t clock_offset_ns_ = 0;
+    StampMapper stamps_;
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> received_ours_{0};
     std::atomic<uint64_t> sent_{0};

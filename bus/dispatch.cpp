@@ -670,80 +670,139 @@ void Dispatcher::ChildAfterFork() {
 // ---------------------------------------------------------------------------
 // TagAllocator
 
-bool TagAllocator::FreeLocked(std::size_t node, uint8_t tag, int64_t now_ns) {
-    const auto taken = [&](std::size_t n) {
-        uint64_t& word = busy_[n][tag / 64];
-        const uint64_t bit = 1ULL << (tag % 64);
-        if ((word & bit) == 0) {
-            return false;
+int64_t TagAllocator::FreeFromLocked(std::size_t node, uint8_t tag, int64_t now_ns) const {
+    const std::size_t word = tag / 64;
+    const uint64_t bit = 1ULL << (tag % 64);
+    const auto row = [&](std::size_t n) -> int64_t {
+        if ((busy_[n][word] & bit) == 0) {
+            return 0;
         }
-        const int64_t until = held_until_ns_[n][tag];
-        if (until != 0 && until <= now_ns) {
-            word &= ~bit;  // its hold is over
-            held_until_ns_[n][tag] = 0;
-            return false;
-        }
-        return true;
+        const int64_t until = until_[n][tag];
+        return until <= now_ns ? 0 : until;
     };
-    if (node == kBroadcast) {
-        for (std::size_t n = 0; n < kNodes; ++n) {
-            if (taken(n)) {
-                return false;
-            }
-        }
-        return true;
+    if (node != kBroadcast) {
+        return row(node);
     }
-    return !taken(node) && !taken(kBroadcast);
+    int64_t latest = 0;
+    for (std::size_t n = 0; n < kNodes; ++n) {
+        latest = std::max(latest, row(n));
+    }
+    return latest;
+}
+
+int64_t TagAllocator::EarliestFreeLocked(std::size_t node, int64_t now_ns) const {
+    int64_t earliest = kInFlight;
+    for (unsigned t = 1; t <= 255; ++t) {
+        earliest = std::min(earliest, FreeFromLocked(node, static_cast<uint8_t>(t), now_ns));
+    }
+    return earliest;
+}
+
+void TagAllocator::MarkLocked(std::size_t node, uint8_t tag, int64_t until_ns) {
+    const std::size_t word = tag / 64;
+    const uint64_t bit = 1ULL << (tag % 64);
+    const std::size_t first = node == kBroadcast ? 0 : node;
+    const std::size_t last = node == kBroadcast ? kNodes - 1 : node;
+    for (std::size_t n = first; n <= last; ++n) {
+        until_[n][tag] = until_ns;
+        if (until_ns == 0) {
+            busy_[n][word] &= ~bit;
+        } else {
+            busy_[n][word] |= bit;
+        }
+    }
+}
+
+uint8_t TagAllocator::TakeLocked(std::size_t node, int64_t now_ns) {
+    for (int step = 0; step < 255; ++step) {
+        next_[node] = static_cast<uint8_t>(next_[node] % 255 + 1);  // 1..255
+        const uint8_t tag = next_[node];
+        if (FreeFromLocked(node, tag, now_ns) == 0) {
+            MarkLocked(node, tag, kInFlight);
+            return tag;
+        }
+    }
+    return 0;
 }
 
 uint8_t TagAllocator::Acquire(uint8_t node, int64_t timeout_ns, int64_t* now_ns) {
-    const std::size_t n = node & kNodeBits;
     int64_t now = now_ns == nullptr ? SteadyClockNs() : *now_ns;
+    uint8_t tag = 0;
+    (void)Acquire(node, timeout_ns, now, nullptr, tag);
+    if (now_ns != nullptr) {
+        *now_ns = now;
+    }
+    return tag;
+}
+
+int TagAllocator::Acquire(uint8_t node, int64_t timeout_ns, int64_t& now_ns, const WaitHook& hook,
+                          uint8_t& tag) {
+    const std::size_t n = node & kNodeBits;
+    int64_t now = now_ns;
     const int64_t deadline = DeadlineFrom(now, timeout_ns);
+    int64_t slice_end = std::min(deadline, now + kWaitSliceNs);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        for (int step = 0; step < 255; ++step) {
-            next_[n] = static_cast<uint8_t>(next_[n] % 255 + 1);  // 1..255
-            const uint8_t tag = next_[n];
-            if (FreeLocked(n, tag, now)) {
-                busy_[n][tag / 64] |= 1ULL << (tag % 64);
-                held_until_ns_[n][tag] = 0;
-                if (now_ns != nullptr) {
-                    *now_ns = now;
-                }
-                return tag;
-            }
+        tag = TakeLocked(n, now);
+        if (tag != 0) {
+            now_ns = now;
+            return kOk;
         }
         if (now >= deadline) {
-            return 0;
+            return -EAGAIN;
         }
-        // Held tags come free with time, not with a notification.
-        WaitUntilSteady(freed_, lock, std::min(deadline, now + kWaitSliceNs));
+        if (now >= slice_end) {
+            if (hook) {
+                lock.unlock();
+                const bool stop = hook();
+                lock.lock();
+                if (stop) {
+                    return kInterrupted;
+                }
+            }
+            slice_end = std::min(deadline, now + kWaitSliceNs);
+        }
+        // A hold ends with time, unannounced; a release wakes us.
+        WaitUntilSteady(freed_, lock, std::min(slice_end, EarliestFreeLocked(n, now)));
         now = SteadyClockNs();
     }
 }
 
 void TagAllocator::Release(uint8_t node, uint8_t tag, int64_t hold_ns) {
+    ReleaseUntil(node, tag, hold_ns > 0 ? SteadyClockNs() + hold_ns : 0);
+}
+
+void TagAllocator::ReleaseUntil(uint8_t node, uint8_t tag, int64_t until_ns) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const std::size_t n = node & kNodeBits;
-        if (hold_ns > 0) {
-            held_until_ns_[n][tag] = SteadyClockNs() + hold_ns;
-            return;
-        }
-        busy_[n][tag / 64] &= ~(1ULL << (tag % 64));
-        held_until_ns_[n][tag] = 0;
+        // 0 would read as free; a time before the clock's start is free too.
+        MarkLocked(node & kNodeBits, tag, std::max<int64_t>(until_ns, 0));
     }
+    // Waiters recompute when their next hold ends.
     freed_.notify_all();
 }
 
 std::size_t TagAllocator::in_flight(uint8_t node) const {
+    const int64_t now = SteadyClockNs();
+    const std::size_t n = node & kNodeBits;
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t count = 0;
-    for (uint64_t word : busy_[node & kNodeBits]) {
-        count += static_cast<std::size_t>(__builtin_popcountll(word));
+    for (unsigned t = 1; t <= 255; ++t) {
+        const uint64_t bit = 1ULL << (t % 64);
+        if ((busy_[n][t / 64] & bit) != 0 && until_[n][t] > now) {
+            ++count;
+        }
     }
     return count;
+}
+
+int64_t TagAllocator::free_in_ns(uint8_t node, int64_t now_ns) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t at = EarliestFreeLocked(node & kNodeBits, now_ns);
+    if (at == kInFlight) {
+        return kForever;
+    }
+    return at == 0 ? 0 : at - now_ns;
 }
 
 void TagAllocator::ResetInChild() {

@@ -265,12 +265,20 @@ private:
     std::shared_ptr<ReadGate> gate_;
 };
 
-// Request tags 1-255, per node; node 31 (broadcast) is answered by every
-// node, so its tags count as in flight to every node. A tag is never handed
-// out while it is in flight to the same node, nor while a broadcast holds
-// it (and a broadcast takes no tag that any node holds). A request that
-// ended without its answer keeps its tag for a hold time, so that its late
-// answer finds no new request carrying the same tag; tags go round besides.
+// Request tags 1-255, in one table of every node's tags. A tag is taken
+// for each node that may answer its request: a request to node n takes it
+// in node n's row, a request to node 31 (broadcast: every node answers) in
+// every row. A tag is handed out for a node only while it is free in that
+// node's row (for node 31: in every row), so no answer a node may still
+// send meets a newer request carrying the same tag. When a request ends,
+// its tag stays taken until a steady time its owner chooses (ReleaseUntil;
+// Connection::ReleaseTag gives the rules), after which it is free again
+// without anyone being told. Each node's row is searched round from where
+// that node's last tag was found, so a node's tags go round before one is
+// used again.
+//
+// When every tag a request could take is in use, Acquire waits for one: a
+// hold that ends or a tag released, up to its timeout.
 class TagAllocator {
 public:
     // A free tag for `node` (low 5 bits), waiting up to `timeout_ns` when
@@ -279,21 +287,47 @@ public:
     // and the timeout counts from it), on return the time the tag was
     // taken (updated only when it had to wait).
     uint8_t Acquire(uint8_t node, int64_t timeout_ns, int64_t* now_ns = nullptr);
-    // Frees the tag at once, or with `hold_ns` > 0 after that long.
+    // The same, calling `hook` (if any) at least every kWaitSliceNs while it
+    // waits, without the allocator's lock held. kOk with `tag` set,
+    // -EAGAIN (none came free in time) or kInterrupted (the hook said stop).
+    int Acquire(uint8_t node, int64_t timeout_ns, int64_t& now_ns, const WaitHook& hook,
+                uint8_t& tag);
+    // Ends the tag's use: free at once, or with `hold_ns` > 0 taken for that
+    // long from now.
     void Release(uint8_t node, uint8_t tag, int64_t hold_ns = 0);
-    // Tags of `node`'s own pool in flight or held.
+    // Ends the tag's use, keeping it taken until the steady time
+    // `until_ns` (free at once when that has passed).
+    void ReleaseUntil(uint8_t node, uint8_t tag, int64_t until_ns);
+    // Tags taken in `node`'s row now (in flight or held): its own requests'
+    // and the broadcasts'.
     std::size_t in_flight(uint8_t node) const;
+    // How long (ns from `now_ns`) until a tag for `node` comes free by a
+    // hold ending: 0 when one is free now, kForever when every one it could
+    // take is in flight (it comes free only by a release).
+    int64_t free_in_ns(uint8_t node, int64_t now_ns) const;
     // In a child process after fork: no waiter, fresh locks.
     void ResetInChild();
 
 private:
     static constexpr std::size_t kNodes = 32;
     static constexpr std::size_t kBroadcast = 31;
-    bool FreeLocked(std::size_t node, uint8_t tag, int64_t now_ns);
+    static constexpr int64_t kInFlight = std::numeric_limits<int64_t>::max();
+    // Steady time from which `tag` is free for `node` (for node 31: in
+    // every row); 0 when free now, kInFlight while in flight.
+    int64_t FreeFromLocked(std::size_t node, uint8_t tag, int64_t now_ns) const;
+    // The earliest steady time a tag for `node` comes free (kInFlight: none
+    // by a hold ending).
+    int64_t EarliestFreeLocked(std::size_t node, int64_t now_ns) const;
+    // Sets `tag`'s state in the rows a request to `node` covers.
+    void MarkLocked(std::size_t node, uint8_t tag, int64_t until_ns);
+    // A free tag for `node` taken (0: none free), searching from its cursor.
+    uint8_t TakeLocked(std::size_t node, int64_t now_ns);
     mutable std::mutex mutex_;
     std::condition_variable freed_;
+    // Per row (node) and tag: 0 free, kInFlight, or taken until that steady
+    // time; busy_ has the bit of every entry that is not 0.
     uint64_t busy_[kNodes][4] = {};
-    int64_t held_until_ns_[kNodes][256] = {};  // busy and held until then (0: in flight)
+    int64_t until_[kNodes][256] = {};
     uint8_t next_[kNodes] = {};
 };
 

@@ -3,6 +3,7 @@
 #include <linux/can.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,17 +25,126 @@ FrameReader::FrameReader(std::size_t batch_frames)
       iovs_(new iovec[batch_]),
       controls_(new Control[batch_]) {}
 
+void StampMapper::ReadClocks(int64_t& system_ns, int64_t& steady_ns) {
+    int64_t best_gap = std::numeric_limits<int64_t>::max();
+    for (int i = 0; i < 3; ++i) {
+        const int64_t before = SteadyClockNs();
+        const int64_t system = SystemClockNs();
+        const int64_t after = SteadyClockNs();
+        if (after - before < best_gap) {
+            best_gap = after - before;
+            system_ns = system;
+            steady_ns = after;
+        }
+    }
+}
+
+void StampMapper::Reset(int64_t system_ns, int64_t steady_ns) {
+    offset_ns_ = prev_offset_ns_ = system_ns - steady_ns;
+    known_ns_ = steady_ns;
+    set_seen_ns_ = prev_set_seen_ns_ = steady_ns;
+    last_arrival_ns_ = std::numeric_limits<int64_t>::min();
+    settled_ = true;
+    in_batch_ = false;
+    unclocked_ = false;
+    drain_settles_ = true;
+}
+
+void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns) {
+    const int64_t offset = system_ns - steady_ns;
+    const int64_t change = offset - offset_ns_;
+    known_ns_ = std::max(known_ns_, steady_ns);
+    if (change <= kOffsetSlackNs && change >= -kOffsetSlackNs) {
+        offset_ns_ = offset;  // no set to speak of (or a step within the slack)
+        return;
+    }
+    prev_offset_ns_ = offset_ns_;
+    offset_ns_ = offset;
+    prev_set_seen_ns_ = set_seen_ns_;
+    set_seen_ns_ = steady_ns;
+    settled_ = false;
+    // A read under way began before the set: its drain settles nothing.
+    drain_settles_ = !in_batch_;
+}
+
+bool StampMapper::Plausible(int64_t stamp_ns) const {
+    const int64_t arrival = stamp_ns - offset_ns_;
+    return arrival <= known_ns_ + kPlausibleAheadNs &&
+           (last_arrival_ns_ == std::numeric_limits<int64_t>::min() ||
+            arrival >= last_arrival_ns_ - kOrderSlackNs);
+}
+
+void StampMapper::BeginBatchUnclocked() {
+    in_batch_ = true;
+    unclocked_ = true;
+    unplaced_ = 0;
+}
+
+bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
+    in_batch_ = true;
+    unclocked_ = false;
+    read_ns_ = steady_ns;
+    known_ns_ = std::max(known_ns_, steady_ns);
+    unplaced_ = 0;
+    const int64_t change = system_ns - steady_ns - offset_ns_;
+    return change > kOffsetSlackNs || change < -kOffsetSlackNs;
+}
+
+int64_t StampMapper::Map(int64_t stamp_ns) {
+    const int64_t by_current = stamp_ns - offset_ns_;
+    if (unclocked_) {
+        // Settled, and the batch's stamps all plausible (Plausible).
+        last_arrival_ns_ = std::max(last_arrival_ns_, by_current);
+        known_ns_ = std::max(known_ns_, by_current);
+        return by_current;
+    }
+    const int64_t floor = last_arrival_ns_ == std::numeric_limits<int64_t>::min()
+                              ? last_arrival_ns_
+                              : last_arrival_ns_ - kOrderSlackNs;
+    int64_t arrival = by_current;
+    if (!settled_ || by_current > read_ns_ + kOffsetSlackNs || by_current < floor) {
+        // Stamped after the last set (so after the set before it) or
+        // before the last set (so not after it was seen).
+        const int64_t by_previous = stamp_ns - prev_offset_ns_;
+        const bool current_fits = by_current <= read_ns_ + kOffsetSlackNs && by_current >= floor &&
+                                  by_current >= prev_set_seen_ns_ - kOffsetSlackNs;
+        const bool previous_fits =
+            by_previous <= std::min(read_ns_, set_seen_ns_) + kOffsetSlackNs &&
+            by_previous >= floor;
+        const int64_t apart = by_current - by_previous;
+        const bool same = apart <= kOffsetSlackNs && apart >= -kOffsetSlackNs;
+        if (current_fits && (!previous_fits || same)) {
+            arrival = by_current;
+        } else if (previous_fits && !current_fits) {
+            arrival = by_previous;
+        } else {
+            ++unplaced_;
+            return read_ns_;  // never before the arrival; not a bound for the next frame
+        }
+    }
+    arrival = std::min(arrival, read_ns_);
+    last_arrival_ns_ = std::max(last_arrival_ns_, arrival);
+    return arrival;
+}
+
+void StampMapper::EndBatch(bool drained) {
+    if (drained && drain_settles_) {
+        settled_ = true;
+    }
+    in_batch_ = false;
+    unclocked_ = false;
+    drain_settles_ = true;
+}
+
 int FrameReader::Read(int fd, std::size_t max_frames, int flags) {
-    return ReadBatch(fd, max_frames, flags, false, 0);
+    return ReadBatch(fd, max_frames, flags, nullptr);
 }
 
-int FrameReader::ReadMapped(int fd, std::size_t max_frames, int flags,
-                            int64_t system_minus_steady_ns) {
-    return ReadBatch(fd, max_frames, flags, true, system_minus_steady_ns);
+int FrameReader::ReadMapped(int fd, std::size_t max_frames, int flags, StampMapper& mapper) {
+    return ReadBatch(fd, max_frames, flags, &mapper);
 }
 
-int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, bool mapped,
-                           int64_t offset_ns) {
+int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, StampMapper* mapper) {
     const std::size_t n = max_frames < batch_ ? (max_frames == 0 ? 1 : max_frames) : batch_;
     for (std::size_t i = 0; i < n; ++i) {
         iovs_[i].iov_base = frames_[i].bytes;
@@ -50,24 +160,16 @@ int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, bool mappe
     const int got =
         recvmmsg(fd, headers_.get(), static_cast<unsigned>(n), MSG_WAITFORONE | flags, nullptr);
     if (got < 0) {
-        return -errno;
-    }
-    // One pair of clock readings per batch maps every kernel stamp onto the
-    // steady clock: steady arrival = steady now - (system now - stamp). With
-    // a known offset they are read only for a frame without a stamp.
-    int64_t system_now = 0;
-    int64_t steady_now = 0;
-    bool clocks_read = false;
-    const auto read_clocks = [&] {
-        if (!clocks_read) {
-            system_now = SystemClockNs();
-            steady_now = SteadyClockNs();
-            clocks_read = true;
+        const int err = errno;
+        if (mapper != nullptr && err == EAGAIN) {
+            mapper->EndBatch(true);  // nothing queued
         }
-    };
-    if (!mapped) {
-        read_clocks();
+        return -err;
     }
+    // First the bytes and stamps (the stamp in arrival_system_ns; kUnstamped
+    // in arrival_steady_ns where the kernel gave none), then the times.
+    constexpr int64_t kUnstamped = std::numeric_limits<int64_t>::min();
+    bool clocks = mapper == nullptr || mapper->clocks_wanted();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         const std::size_t len = headers_[i].msg_len;
@@ -99,20 +201,45 @@ int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, bool mappe
             std::memset(f.bytes + len, 0, kCanFdFrameBytes - len);
         }
         f.read_bytes = static_cast<uint32_t>(len);
-        if (!stamped) {
-            read_clocks();
+        f.arrival_system_ns = stamp;
+        f.arrival_steady_ns = stamped ? 0 : kUnstamped;
+        clocks = clocks || !stamped || !mapper->Plausible(stamp);
+        ++kept;
+    }
+    // One pair of clock readings per batch maps every kernel stamp onto the
+    // steady clock: steady arrival = steady now - (system now - stamp), or
+    // by the mapper's offset, which the pair checks; none when the mapper
+    // finds every stamp plausible and no set pending.
+    int64_t system_now = 0;
+    int64_t steady_now = 0;
+    if (clocks) {
+        system_now = SystemClockNs();
+        steady_now = SteadyClockNs();
+        if (mapper != nullptr && mapper->BeginBatch(system_now, steady_now)) {
+            int64_t system_ns = 0;
+            int64_t steady_ns = 0;
+            StampMapper::ReadClocks(system_ns, steady_ns);
+            mapper->Refresh(system_ns, steady_ns);
+        }
+    } else {
+        mapper->BeginBatchUnclocked();
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+        ReceivedFrame& f = frames_[i];
+        const int64_t stamp = f.arrival_system_ns;
+        if (f.arrival_steady_ns == kUnstamped) {
             f.arrival_system_ns = system_now;
             f.arrival_steady_ns = steady_now;
-        } else if (mapped) {
-            f.arrival_system_ns = stamp;
-            f.arrival_steady_ns = stamp - offset_ns;
+        } else if (mapper != nullptr) {
+            f.arrival_steady_ns = mapper->Map(stamp);
         } else {
-            f.arrival_system_ns = stamp;
             // A stamp "in the future" (system clock stepped back since) maps to now.
             const int64_t age_ns = system_now > stamp ? system_now - stamp : 0;
             f.arrival_steady_ns = steady_now - age_ns;
         }
-        ++kept;
+    }
+    if (mapper != nullptr) {
+        mapper->EndBatch(static_cast<std::size_t>(got) < n);
     }
     return static_cast<int>(kept);
 }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "bus/received_frame.h"
@@ -26,6 +27,96 @@
 // Turns on SO_TIMESTAMPNS (and, with `count_drops`, SO_RXQ_OVFL) on `fd`.
 // Returns 0 or -errno; a failure leaves reads stamped with read times.
 int EnableArrivalStamps(int fd, bool count_drops);
+
+// Maps the kernel's arrival stamps (system clock) onto the steady clock by
+// the offset between the two clocks that a reader keeps, so that no batch
+// has to read both clocks for each frame, and keeps each frame on the
+// offset that was in force when the kernel stamped it when the system clock
+// is set (stepped) while frames wait in the socket.
+//
+// The offset (system minus steady) changes only when the clock is set. The
+// reader tells the mapper of a set it learnt of (a clock watch: Refresh).
+// A batch whose every stamp maps to a plausible time (not before the frame
+// before it, less than kPlausibleAheadNs after the latest time known) is
+// mapped without reading a clock while no set is pending; any other batch
+// reads both clocks once after its read (BeginBatch), which also catches a
+// set the watch has not reported yet. After a set, until a
+// read that began after it found the socket empty, a queued frame may have
+// been stamped on either side of it: each such frame is mapped by the
+// offset before and the one after, and the one that fits what is known of
+// its arrival is taken (before the batch's read, after the frame before it
+// (frames queue in arrival order), after the set before the last when
+// stamped on the new offset, before the last set when on the old). When
+// neither or both fit, the frame gets the batch's read time, which is never
+// before its arrival. In a batch that reads the clocks, a mapped time is
+// never after the read; in one that does not, every stamp mapped by the
+// offset in force to a time that fitted what was known.
+//
+// Threads: one reader at a time (the connection's read token).
+class StampMapper {
+public:
+    // Offsets closer than this are taken as one: the error of reading two
+    // clocks one after the other.
+    static constexpr int64_t kOffsetSlackNs = 1000000;
+    // How far the arrival order of queued frames may differ from the order
+    // of their stamps (frames from several CPUs).
+    static constexpr int64_t kOrderSlackNs = 50000000;
+    // How far after the latest steady time known a stamp may map without a
+    // clock read to confirm it.
+    static constexpr int64_t kPlausibleAheadNs = 1000000000;
+
+    // Starts from clocks read now (ReadClocks): nothing queued predates it.
+    void Reset(int64_t system_ns, int64_t steady_ns);
+    // The system clock was (or may have been) set: `system_ns` and
+    // `steady_ns` read after it (ReadClocks). Between batches, or within
+    // one (after BeginBatch).
+    void Refresh(int64_t system_ns, int64_t steady_ns);
+    // Whether a clock watch reports sets (without one, every batch reads
+    // the clocks). False until set.
+    void set_watched(bool watched) { watched_ = watched; }
+    // Whether the next batch must read the clocks whatever its stamps.
+    bool clocks_wanted() const { return !settled_ || !watched_; }
+    // Whether a frame stamped `stamp_ns` may be mapped without the clocks.
+    bool Plausible(int64_t stamp_ns) const;
+    // After a batch's read returned: the two clocks read once, system
+    // first. True when their offset is not the one kept: the caller reads
+    // the clocks with care and calls Refresh.
+    bool BeginBatch(int64_t system_ns, int64_t steady_ns);
+    // After a batch's read returned, when no clock is read for it: every
+    // frame was Plausible and clocks_wanted() false.
+    void BeginBatchUnclocked();
+    // The steady arrival time of a frame of the batch stamped `stamp_ns`
+    // (system clock), in the batch's order.
+    int64_t Map(int64_t stamp_ns);
+    // The batch's read ended; `drained`: it took fewer frames than it asked
+    // for (or none: EAGAIN), so the socket was empty during that read.
+    void EndBatch(bool drained);
+
+    int64_t offset_ns() const { return offset_ns_; }
+    // Frames of the last batch given the read time (neither offset fitted).
+    std::size_t unplaced() const { return unplaced_; }
+
+    // The system and steady clocks read close together: of three readings
+    // of steady, system, steady, the one with the shortest gap; `steady_ns`
+    // is its later steady reading (the offset errs towards later steady
+    // times, never before a real arrival).
+    static void ReadClocks(int64_t& system_ns, int64_t& steady_ns);
+
+private:
+    int64_t offset_ns_ = 0;         // in force since the last set
+    int64_t prev_offset_ns_ = 0;    // in force before it
+    int64_t set_seen_ns_ = 0;       // steady time the last set was taken in
+    int64_t prev_set_seen_ns_ = 0;  // and the one before
+    int64_t read_ns_ = 0;           // steady time after this batch's read
+    int64_t known_ns_ = 0;          // the latest steady time read or mapped
+    int64_t last_arrival_ns_ = std::numeric_limits<int64_t>::min();
+    std::size_t unplaced_ = 0;
+    bool settled_ = true;  // no frame queued from before the last set
+    bool in_batch_ = false;
+    bool unclocked_ = false;  // this batch read no clock
+    bool watched_ = false;
+    bool drain_settles_ = true;  // a drain of this batch began after the set
+};
 
 class FrameReader {
 public:
@@ -43,12 +134,10 @@ public:
     // Frames are valid until the next Read, and contiguous: frame(i) is
     // (&frame(0))[i].
     int Read(int fd, std::size_t max_frames, int flags = 0);
-    // The same, mapping the kernel's stamps onto the steady clock by a known
-    // offset (system clock minus steady clock, ns) instead of reading both
-    // clocks: no clock is read unless a frame comes without a stamp. The
-    // offset is the caller's to keep right (it changes only when the system
-    // clock is set).
-    int ReadMapped(int fd, std::size_t max_frames, int flags, int64_t system_minus_steady_ns);
+    // The same, mapping the kernel's stamps onto the steady clock by the
+    // offset `mapper` keeps (see StampMapper): both clocks are read once
+    // after the read, more only when the offset changed.
+    int ReadMapped(int fd, std::size_t max_frames, int flags, StampMapper& mapper);
 
     const ReceivedFrame& frame(std::size_t i) const { return frames_[i]; }
     std::size_t batch_frames() const { return batch_; }
@@ -58,8 +147,8 @@ public:
     uint32_t kernel_drops() const { return kernel_drops_; }
 
 private:
-    // `mapped`: stamps map by `offset_ns`, else by a pair of clock readings.
-    int ReadBatch(int fd, std::size_t max_frames, int flags, bool mapped, int64_t offset_ns);
+    // With `mapper`, stamps map by it; else by a pair of clock readings.
+    int ReadBatch(int fd, std::size_t max_frames, int flags, StampMapper* mapper);
 
     // Control buffer per frame: a timespec stamp and a u32 drop counter.
     static constexpr std::size_t kControlBytes =

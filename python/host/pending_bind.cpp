@@ -6,8 +6,10 @@
 //
 // Ownership: a PendingRequest keeps its Connection object alive (the Python
 // reference) and owns its consumer and its tag until `close()` (or its
-// destruction), which removes the consumer and frees the tag. `close()` is
-// idempotent; every other call after it returns kClosed.
+// destruction), which removes the consumer and ends the tag as a blocking
+// request's (Connection::ReleaseTag: held until the last send's window, of
+// `timeout_ns`, ends, and longer when unanswered). `close()` is idempotent;
+// every other call after it returns kClosed.
 //
 // Threads: meant for one event loop thread; the connection and consumer
 // calls it makes are safe from any thread.
@@ -33,12 +35,14 @@ constexpr std::size_t kAnswerQueueFrames = 16;
 class PendingRequest {
 public:
     PendingRequest(py::object owner, Connection& connection, const vartel_msg_t& msg, uint8_t node,
-                   uint8_t tag, std::shared_ptr<Consumer> consumer)
+                   uint8_t tag, int64_t timeout_ns, std::shared_ptr<Consumer> consumer)
         : owner_(std::move(owner)),
           connection_(connection),
           msg_(msg),
           node_(node),
           tag_(tag),
+          timeout_ns_(timeout_ns),
+          last_send_ns_(SteadyClockNs()),
           consumer_(std::move(consumer)) {}
     ~PendingRequest() { Close(); }
     PendingRequest(const PendingRequest&) = delete;
@@ -48,6 +52,8 @@ public:
         if (!consumer_) {
             return vartel::kClosed;
         }
+        last_send_ns_ = SteadyClockNs();  // the try's window starts here
+        ++sends_;
         return connection_.Send(msg_, node_);
     }
     int EventFd() { return consumer_ ? consumer_->EventFd() : vartel::kClosed; }
@@ -73,9 +79,8 @@ public:
         connection_.Unsubscribe(consumer_);
         consumer_.reset();
         if (tag_ != 0) {
-            // Unanswered: a late answer may still come; the tag waits for it,
-            // as after a blocking request.
-            connection_.tags().Release(node_, tag_, answered_ ? 0 : Connection::kTagHoldMinNs);
+            connection_.ReleaseTag(node_, tag_, answered_ && sends_ == 1, last_send_ns_,
+                                   timeout_ns_);
             tag_ = 0;
         }
     }
@@ -88,6 +93,9 @@ private:
     vartel_msg_t msg_;
     uint8_t node_;
     uint8_t tag_;
+    int64_t timeout_ns_;    // of each try
+    int64_t last_send_ns_;  // steady time before the last send
+    int sends_ = 0;
     bool answered_ = false;
     std::shared_ptr<Consumer> consumer_;
 };
@@ -119,7 +127,8 @@ void BindPendingRequests(py::module_& m) {
         "begin_request",
         [](py::object connection, const vartel_msg_t& msg, uint8_t node, uint64_t type_mask,
            uint64_t tag_type_mask, int bootloader_answered, bool assign_tag,
-           uint64_t index_type_mask, uint8_t index) -> std::pair<int, py::object> {
+           uint64_t index_type_mask, uint8_t index,
+           int64_t timeout_ns) -> std::pair<int, py::object> {
             Connection& c = connection.cast<Connection&>();
             const vartel::ReplySpec reply = vartel::ReplySpec::Of(
                 type_mask, tag_type_mask, bootloader_answered, assign_tag, index_type_mask, index);
@@ -130,13 +139,14 @@ void BindPendingRequests(py::module_& m) {
             if (status != 0) {
                 return {status, py::none()};
             }
+            const int64_t try_ns = timeout_ns < 0 ? vartel::kForever : timeout_ns;
             return {0, py::cast(new PendingRequest(connection, c, copy, started.node, started.tag,
-                                                   std::move(started.consumer)),
+                                                   try_ns, std::move(started.consumer)),
                                 py::return_value_policy::take_ownership)};
         },
         py::arg("connection"), py::arg("msg"), py::arg("node"), py::arg("type_mask"),
         py::arg("tag_type_mask"), py::arg("bootloader_answered"), py::arg("assign_tag"),
-        py::arg("index_type_mask") = 0, py::arg("index") = 0);
+        py::arg("index_type_mask") = 0, py::arg("index") = 0, py::arg("timeout_ns") = -1);
     m.def(
         "tags_in_flight",
         [](const py::object& connection, uint8_t node) {
@@ -144,6 +154,15 @@ void BindPendingRequests(py::module_& m) {
                 static_cast<uint8_t>(node & vartel_id::kNodeBits));
         },
         py::arg("connection"), py::arg("node"), "Request tags of `node` now in use.");
+    m.def(
+        "tag_free_in_ns",
+        [](const py::object& connection, uint8_t node) {
+            const int64_t ns = connection.cast<Connection&>().tags().free_in_ns(
+                static_cast<uint8_t>(node & vartel_id::kNodeBits), SteadyClockNs());
+            return ns == vartel::kForever ? -1 : ns;
+        },
+        py::arg("connection"), py::arg("node"),
+        "ns until a tag of `node` comes free by a hold ending: 0 now, -1 only by a release.");
 }
 
 }  // namespace hbind

@@ -137,18 +137,23 @@ class AsyncHost:
             raise ValueError("unknown reply kind %r" % (reply,)) from None
         timeout = host.timeout if timeout is None else timeout
         resends = host.resends if resends is None else resends
-        _timeout_ns(timeout)
+        timeout_ns = _timeout_ns(timeout)
         host._check_open()
         loop = asyncio.get_running_loop()
         index_types = _INDEXED.get(reply, 0)
         if index_types and (isinstance(index, bool) or not isinstance(index, int)
                             or not 0 <= index < 256):
             raise ValueError("reply %r needs the motor index 0-255, not %r" % (reply, index))
-        status, pending = _native.begin_request(host._conn, msg, node, types, tag_types,
-                                                answered, tagged, index_types,
-                                                index if index_types and index is not None else 0)
-        if status == -_errno.EAGAIN:
-            raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
+        tag_deadline = None if timeout is None else loop.time() + timeout
+        while True:
+            status, pending = _native.begin_request(
+                host._conn, msg, node, types, tag_types, answered, tagged, index_types,
+                index if index_types and index is not None else 0, timeout_ns)
+            if status != -_errno.EAGAIN:
+                break
+            # Every tag of the node is taken: wait for one, as a blocking
+            # request does, up to the timeout.
+            await self._tag_free(node, tag_deadline, loop)
         if status != 0 or pending is None:
             _raise_status(status, command or command_name(msg))
         self._pending.add(pending)
@@ -173,6 +178,19 @@ class AsyncHost:
             pending.close()
             self._pending.discard(pending)
         raise NoAnswer(node, command or command_name(msg), timeout, resends + 1)
+
+    async def _tag_free(self, node: int, deadline: Optional[float],
+                        loop: asyncio.AbstractEventLoop) -> None:
+        """Sleeps until a tag of `node` may be free: when the first hold
+        ends, or a short while when every tag is in flight (it comes free
+        when its request ends). BusError(EAGAIN) once `deadline` passed."""
+        self.host._check_open()
+        left = None if deadline is None else deadline - loop.time()
+        if left is not None and left <= 0:
+            raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
+        free_in_ns = _native.tag_free_in_ns(self.host._conn, node)
+        pause = 0.005 if free_in_ns < 0 else max(free_in_ns * 1e-9, 0.0)
+        await asyncio.sleep(pause if left is None else min(pause, left))
 
     @staticmethod
     async def _answer(pending: _native.PendingRequest, ready: asyncio.Event, timeout: Optional[float],

@@ -1,0 +1,178 @@
+"""Request tags and arrival stamps of vartel.Host on a real vcan can0, with
+a raw socket playing the nodes: an answer that comes late or twice never
+answers a later request; a node whose tags are all taken makes a request
+wait for one; and answers keep their stamps while the system clock is set
+an hour forward and back every 20 ms (in a test guest only)."""
+import asyncio
+import os
+import threading
+import time
+
+import pytest
+
+import vavazuve as vz
+import vartel
+from conftest import Sim, require_can
+from vartel import aio
+
+T = vz.VartelCmdType
+
+
+@pytest.fixture
+def host():
+    require_can()
+    with vartel.Host("can0", timeout=2.0) as h:
+        yield h
+
+
+def ack_frame(node, tag, error=0):
+    """An ACKNOWLEDGE frame from `node`: 4-byte error, then the tag."""
+    return (int(T.ACKNOWLEDGE) << 5 | node, error.to_bytes(4, "little", signed=True) + bytes([tag]))
+
+
+def delay_request(peer):
+    """The next DELAY request the host sent: (node, tag)."""
+    while True:
+        frame = peer.recv(10.0)
+        assert frame is not None, "no request came"
+        can_id, _, _, data = frame
+        if can_id >> 5 == int(T.DELAY):
+            return can_id & 31, data[2]   # delay record: 2 bytes, then the tag
+
+
+def play(peer, script):
+    """Runs `script(peer)` in a thread; returns a join() that re-raises
+    what the script raised."""
+    errors = []
+
+    def run():
+        try:
+            script(peer)
+        except BaseException as e:  # noqa: BLE001 - re-raised by join
+            errors.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+
+    def join():
+        t.join(30)
+        assert not t.is_alive(), "the nodes' script did not end"
+        if errors:
+            raise errors[0]
+    return join
+
+
+def test_late_answers_of_a_broadcast_never_answer_the_next_request(host, peer):
+    """Node 31 is answered by nodes 1-3, 20 ms apart; the first answer
+    ends it. The next request goes to node 3, which answers only the
+    broadcast, while the other answers come: it must get none."""
+    def nodes(peer):
+        node, tag = delay_request(peer)
+        assert node == 31
+        peer.send_fd(*ack_frame(1, tag))
+        assert delay_request(peer)[0] == 3
+        peer.send_fd(*ack_frame(2, tag))
+        time.sleep(0.02)  # the nodes' pace, as on the bus
+        peer.send_fd(*ack_frame(3, tag))
+
+    join = play(peer, nodes)
+    assert host.node(31).delay(1).dst_id == 1
+    with pytest.raises(vartel.NoAnswer):
+        host.node(3).delay(1, timeout=0.5)
+    join()
+
+
+def test_a_repeated_answer_never_answers_the_next_broadcast(host, peer):
+    def nodes(peer):
+        node, tag = delay_request(peer)
+        assert node == 1
+        peer.send_fd(*ack_frame(1, tag))
+        assert delay_request(peer)[0] == 31
+        peer.send_fd(*ack_frame(1, tag))  # the same answer again
+
+    join = play(peer, nodes)
+    assert host.node(1).delay(1).dst_id == 1
+    with pytest.raises(vartel.NoAnswer):
+        host.node(31).delay(1, timeout=0.5)
+    join()
+
+
+def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer):
+    """256 requests to one node at once: 255 tags, each held until its
+    request's window ends once answered; the last request waits for the
+    first window to end instead of failing."""
+    timeout = 1.0
+    count = 256
+
+    def nodes(peer):
+        for _ in range(count):
+            node, tag = delay_request(peer)
+            peer.send_fd(*ack_frame(node, tag))
+
+    join = play(peer, nodes)
+    ahost = aio.AsyncHost(host)
+
+    async def main():
+        started = time.monotonic()
+        ends = []
+
+        async def one():
+            ack = await ahost.node(9).delay(1, timeout=timeout)
+            ends.append(time.monotonic())
+            return ack
+
+        acks = await asyncio.gather(*(one() for _ in range(count)))
+        return started, ends, acks
+
+    started, ends, acks = asyncio.run(main())
+    join()
+    assert all(a.dst_id == 9 and a.ack.error == 0 for a in acks)
+    assert max(ends) - started >= timeout, "a tag was taken while its window was open"
+
+
+@pytest.mark.skipif(os.environ.get("VCAN_RUN_INSIDE_VM") != "1" or os.geteuid() != 0,
+                    reason="sets the system clock: as root in a test guest only")
+def test_answers_keep_their_stamps_while_the_clock_is_set_every_20_ms(host):
+    require_can()
+    base = time.clock_gettime_ns(time.CLOCK_REALTIME) - time.monotonic_ns()
+    hour = 3600 * 10 ** 9
+    stop = threading.Event()
+    steps = []
+
+    def step():
+        for k in range(10 ** 9):
+            if stop.is_set():
+                break
+            by = (hour, 0, -hour, 0)[k % 4]
+            time.clock_settime_ns(time.CLOCK_REALTIME, time.monotonic_ns() + base + by)
+            steps.append(by)
+            stop.wait(0.02)
+
+    # (its log to a file: a line per GPIO write would fill a pipe)
+    sim = Sim("--nodes", "1-4", "--sensors-off", log=os.devnull)
+    stepper = threading.Thread(target=step)
+    stepper.start()
+    outside, no_answer, answered = [], 0, 0
+    try:
+        deadline = time.monotonic() + 1.5
+        k = 0
+        while time.monotonic() < deadline:
+            k += 1
+            t0 = time.monotonic_ns()
+            try:
+                ack = host.node(1 + k % 4).gpio_write(0, 1, True, timeout=0.5)
+            except vartel.NoAnswer:
+                no_answer += 1
+                continue
+            t1 = time.monotonic_ns()
+            answered += 1
+            if not t0 <= ack.index <= t1:
+                outside.append((ack.index - t0) / 1e6)
+    finally:
+        stop.set()
+        stepper.join(10)
+        time.clock_settime_ns(time.CLOCK_REALTIME, time.monotonic_ns() + base)
+        sim.stop()
+    assert len(steps) > 4
+    assert no_answer == 0 and answered > 0
+    assert not outside, "stamps this many ms after their request's start: %s" % outside[:5]
