@@ -67,8 +67,14 @@ FORK_SCRIPT = """
     import vartel
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
     h = vartel.Host("can0", timeout=3.0)
-    waiting = threading.Thread(target=lambda: h.receive(None, types=["HEARTBEAT"]),
-                               daemon=True)
+
+    def wait():
+        try:
+            h.receive(None, types=["HEARTBEAT"])
+        except vartel.Closed:
+            pass  # at the parent's exit (else its traceback, printed then, can abort)
+
+    waiting = threading.Thread(target=wait, daemon=True)
     waiting.start()                      # a wait under way while forking
     pid = os.fork()
     if pid == 0:
@@ -117,6 +123,7 @@ def test_a_forked_child_leaves_the_parents_host_working(child):
         sim.stop()
     assert done.returncode == 0, done.stderr
     assert "child 0" in done.stdout and "parent ok" in done.stdout, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr, done.stderr  # a thread's exception
 
 
 # ---------------------------------------------------------------- exit
