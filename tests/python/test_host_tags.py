@@ -100,13 +100,21 @@ def test_a_repeated_answer_never_answers_the_next_broadcast(host, peer):
 
 def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer):
     """256 requests to one node at once, the node answering only once it
-    has 255: those hold all its tags in flight, so the last request waits
-    for one (until the first is answered) instead of failing."""
-    timeout = 2.0
+    has 255 and the last has found no tag: those 255 hold all its tags in
+    flight, so the last request waits for one (until the first is
+    answered) instead of failing or going out."""
+    timeout = 5.0
     count = 256
+    waits_before, _ = _native.tag_stats(host._conn)
 
     def nodes(peer):
         first = [delay_request(peer) for _ in range(count - 1)]
+        deadline = time.monotonic() + 10.0
+        while _native.tag_stats(host._conn)[0] == waits_before:
+            assert time.monotonic() < deadline, "the last request neither waited nor went out"
+            frame = peer.recv(0.01)
+            assert frame is None or frame[0] >> 5 != int(T.DELAY), \
+                "a 256th request went out while 255 were in flight"
         for node, tag in first:
             peer.send_fd(*ack_frame(node, tag))
         node, tag = delay_request(peer)
@@ -114,7 +122,6 @@ def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer):
 
     join = play(peer, nodes)
     ahost = aio.AsyncHost(host)
-    waits_before, _ = _native.tag_stats(host._conn)
 
     async def main():
         return await asyncio.gather(
