@@ -804,7 +804,9 @@ void Connection::ReleaseTag(uint8_t node, uint8_t tag, bool answered_first_try,
     const int64_t window_ns = std::min(std::max<int64_t>(timeout_ns, 0), kTagHoldMaxNs);
     const int64_t window_end = last_send_ns + window_ns;
     if (answered_first_try && (node & kNodeIdMask) != kBroadcastNode) {
-        tags_.ReleaseUntil(node, tag, window_end);  // no clock read on the common path
+        // No clock read on the common path; soft: the tag may be taken again
+        // before the window ends when the node has no other (TagAllocator).
+        tags_.ReleaseUntil(node, tag, window_end, TagAllocator::Hold::kSoft);
         return;
     }
     const int64_t late_hold_ns = std::min(std::max(timeout_ns, kTagHoldMinNs), kTagHoldMaxNs);

@@ -186,10 +186,10 @@ public:
     // that node; from any node for node 31), at most `timeout_ns` per try,
     // sending again up to `resends` times. With reply.assign_tag the message
     // carries a free tag for `node` (see TagAllocator), waited for up to
-    // `timeout_ns` when every tag is taken (the hook is called meanwhile);
-    // when the request ends its tag stays taken as ReleaseTag says, so that
-    // no late or repeated answer meets a newer request. On kOk `answer`
-    // holds the reply.
+    // `timeout_ns` when every tag is in flight or hard-held (the hook is
+    // called meanwhile); when the request ends its tag stays taken as
+    // ReleaseTag says, so that no late or repeated answer meets a newer
+    // request. On kOk `answer` holds the reply.
     // Results: kOk, kTimedOut, kInterrupted, kClosed, -EAGAIN (no free tag
     // in time) or the -errno of a failed send or a bus failure.
     // Cost: one steady-clock reading (the tag's, the filter's and the first
@@ -234,8 +234,11 @@ public:
     // send), waiting `timeout_ns` (at most kTagHoldMaxNs counts).
     // - A request to one node answered within its first try's window
     //   (`answered_first_try`): the tag stays taken for that node until the
-    //   window ends. A repeated answer (the node answering twice) is due
-    //   within the window as any answer is, so it meets no newer request.
+    //   window ends, as a soft hold. A repeated answer (the node answering
+    //   twice) is due within the window as any answer is, so it meets no
+    //   newer request, unless the node's row runs out of free tags: then the
+    //   oldest soft-held tag (255 requests back) is taken again rather than
+    //   making the request wait, so a request loop keeps its pace.
     // - Any other request, answered after a resend, or not at all (timed
     //   out, interrupted, failed), and any broadcast (ended by its first
     //   answer while the other nodes may still be answering, in time or
@@ -244,8 +247,8 @@ public:
     //   for the late-answer hold, its timeout within kTagHoldMinNs to
     //   kTagHoldMaxNs, counted from the window's end or from now, whichever
     //   is later.
-    // So one node gets at most 255 requests answered at once per timeout; a
-    // request beyond that waits for the oldest window to end.
+    //   These holds are hard: a request waits for a tag (and ends with
+    //   -EAGAIN) only while every tag of its node is in flight or hard-held.
     void ReleaseTag(uint8_t node, uint8_t tag, bool answered_first_try, int64_t last_send_ns,
                     int64_t timeout_ns);
 

@@ -162,7 +162,17 @@ void BindPendingRequests(py::module_& m) {
             return ns == vartel::kForever ? -1 : ns;
         },
         py::arg("connection"), py::arg("node"),
-        "ns until a tag of `node` comes free by a hold ending: 0 now, -1 only by a release.");
+        "ns until a tag of `node` can be taken (free or soft-held): 0 now, -1 only by a "
+        "release.");
+    m.def(
+        "tag_stats",
+        [](const py::object& connection) {
+            const vartel::TagAllocator& tags = connection.cast<Connection&>().tags();
+            return py::make_tuple(tags.waits(), tags.soft_reuses());
+        },
+        py::arg("connection"),
+        "(waits, soft_reuses): tag takes that found no tag at once, and tags taken again "
+        "while soft-held (an answered request's, before its window ended).");
 }
 
 }  // namespace hbind

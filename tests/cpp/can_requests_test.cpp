@@ -194,7 +194,8 @@ TEST(RequestStorm, NoRequestTakesAnotherRequestsAnswer) {
     std::printf(
         "tag storm, %.0f s, seed %u: %u requests (%llu broadcasts): %llu answered, %llu no "
         "answer, %llu no free tag, %llu wrong; nodes saw %llu request frames, sent %llu answers "
-        "(%llu requests answered twice, %llu late, %llu not at all)\n",
+        "(%llu requests answered twice, %llu late, %llu not at all); %llu tag waits, %llu "
+        "soft-held tags taken again\n",
         static_cast<double>(run_ns) / 1e9, seed, next.load(),
         static_cast<unsigned long long>(broadcasts.load()),
         static_cast<unsigned long long>(out.answered.load()),
@@ -203,7 +204,9 @@ TEST(RequestStorm, NoRequestTakesAnotherRequestsAnswer) {
         static_cast<unsigned long long>(out.wrong.load()),
         static_cast<unsigned long long>(n.requests), static_cast<unsigned long long>(n.answers),
         static_cast<unsigned long long>(n.repeated), static_cast<unsigned long long>(n.late),
-        static_cast<unsigned long long>(n.silent));
+        static_cast<unsigned long long>(n.silent),
+        static_cast<unsigned long long>(c.tags().waits()),
+        static_cast<unsigned long long>(c.tags().soft_reuses()));
     EXPECT_EQ(out.wrong.load(), 0U) << Faults(out);
     EXPECT_EQ(out.failed.load(), 0U) << Faults(out);
     EXPECT_GT(out.answered.load(), 0U);

@@ -175,38 +175,110 @@ TEST(TagReuse, ALateOrRepeatedAnswerNeverMeetsALaterRequest) {
              {{{1, 0}}, {{3, 0}, {2, 1}}});
 }
 
-// One node's answered requests hold their tags for their windows: the
-// 256th within one window waits for the first window to end, or fails
-// with -EAGAIN when its own timeout is shorter.
-TEST(TagReuse, ANodeWhoseTagsAreAllHeldWaitsForTheFirstWindowToEnd) {
-    constexpr int64_t kWindowNs = 1000 * kMs;
+// A request loop to one node keeps its pace: once the node's 255 tags are
+// all held by answered requests whose windows are open, the oldest of them
+// is taken again instead of waiting. A broadcast may take such a tag too.
+TEST(TagReuse, AnsweredRequestsTagsAreTakenAgainOldestFirstWithoutWaiting) {
+    constexpr int64_t kWindowNs = 5000 * kMs;
+    constexpr int kRequests = 300;
     std::vector<std::vector<Answer>> script;
-    for (int k = 0; k < 255; ++k) {
+    for (int k = 0; k < kRequests; ++k) {
         script.push_back({{1, k}});
     }
-    script.push_back({});  // 255: to node 2, unanswered
-    script.push_back({{1, 256}});
+    script.push_back({{2, kRequests}});  // the broadcast, answered by node 2
+    ScriptedNodes nodes(script);
+    Connection& c = nodes.connection;
+    for (int k = 0; k < kRequests; ++k) {
+        ReceivedFrame answer;
+        ASSERT_EQ(c.Request(Delay(), 1, AckReply(), kWindowNs, 0, answer, nullptr), vartel::kOk)
+            << "request " << k;
+    }
+    EXPECT_EQ(c.tags().waits(), 0U) << "a request waited for a tag";
+    EXPECT_EQ(c.tags().soft_reuses(), static_cast<uint64_t>(kRequests - 255));
+    for (int k = 255; k < kRequests; ++k) {
+        EXPECT_EQ(nodes.tag_of(k), nodes.tag_of(k - 255)) << "request " << k << ": not the oldest";
+    }
+    ReceivedFrame answer;
+    EXPECT_EQ(c.Request(Delay(), kBroadcast, AckReply(), kWindowNs, 0, answer, nullptr),
+              vartel::kOk);
+    EXPECT_EQ(c.tags().waits(), 0U) << "the broadcast waited for a tag";
+    EXPECT_EQ(nodes.tag_of(kRequests), nodes.tag_of(kRequests - 255));
+}
+
+// Tags in flight or hard-held are never taken early: with 255 requests to
+// one node in flight the next waits, and takes a tag at once only when one
+// of them ends answered (a soft hold), not when it ends unanswered.
+TEST(TagReuse, ANodeWhoseTagsAreAllInFlightWaits) {
+    struct Case {
+        const char* what;
+        bool answered;  // how the first request in flight ends
+        int status;     // of the next request
+    };
+    const Case cases[] = {
+        {"ended answered", true, vartel::kTimedOut},
+        {"ended unanswered", false, -EAGAIN},
+    };
+    for (const Case& k : cases) {
+        ScriptedNodes nodes({});
+        Connection& c = nodes.connection;
+        std::vector<Connection::StartedRequest> started(255);
+        for (auto& s : started) {
+            vartel_msg_t msg = Delay();
+            ASSERT_EQ(c.BeginRequest(msg, 1, AckReply(), 0, 4, s), 0) << k.what;
+        }
+        ReceivedFrame answer;
+        const int64_t t0 = SteadyClockNs();
+        EXPECT_EQ(c.Request(Delay(), 1, AckReply(), 20 * kMs, 0, answer, nullptr), -EAGAIN)
+            << k.what;
+        EXPECT_GE(SteadyClockNs() - t0, 20 * kMs) << k.what;
+        EXPECT_EQ(c.tags().waits(), 1U) << k.what;
+        EXPECT_EQ(c.Request(Delay(), kBroadcast, AckReply(), 0, 0, answer, nullptr), -EAGAIN)
+            << k.what;
+
+        c.ReleaseTag(1, started[0].tag, k.answered, SteadyClockNs(), 1000 * kMs);
+        started[0].tag = 0;
+        EXPECT_EQ(c.Request(Delay(), 1, AckReply(), 20 * kMs, 0, answer, nullptr), k.status)
+            << k.what;
+        if (k.status == vartel::kTimedOut) {
+            EXPECT_EQ(c.tags().waits(), 2U) << k.what << ": waited for the soft-held tag";
+            EXPECT_EQ(c.tags().soft_reuses(), 1U) << k.what;
+        }
+        for (auto& s : started) {
+            c.Unsubscribe(s.consumer);
+            if (s.tag != 0) {
+                c.ReleaseTag(1, s.tag, false, SteadyClockNs(), 0);
+            }
+        }
+    }
+}
+
+// Unanswered requests hold their tags hard: with all 255 of a node's held
+// so, the next request waits for the first hold to end, or fails with
+// -EAGAIN when its own timeout is shorter; other nodes are apart, but a
+// broadcast needs that node's tags too.
+TEST(TagReuse, ANodeWhoseTagsAreAllHardHeldWaitsForTheFirstHoldToEnd) {
+    std::vector<std::vector<Answer>> script(257);
+    script[256] = {{2, 256}};  // 0-254 to node 2 and 255 to node 3: unanswered
     ScriptedNodes nodes(script);
     Connection& c = nodes.connection;
     const int64_t first_start = SteadyClockNs();
-    for (int k = 0; k < 255; ++k) {
-        ReceivedFrame answer;
-        ASSERT_EQ(c.Request(Delay(), 1, AckReply(), kWindowNs, 0, answer, nullptr), vartel::kOk);
-    }
-
-    // Node 2 and its tags are apart; a broadcast needs node 1's too.
     ReceivedFrame answer;
-    EXPECT_EQ(c.Request(Delay(), 2, AckReply(), 0, 0, answer, nullptr), vartel::kTimedOut);
-    if (SteadyClockNs() < first_start + kWindowNs) {
-        const int64_t t0 = SteadyClockNs();
+    for (int k = 0; k < 255; ++k) {
+        ASSERT_EQ(c.Request(Delay(), 2, AckReply(), 0, 0, answer, nullptr), vartel::kTimedOut);
+    }
+    EXPECT_EQ(c.tags().waits(), 0U);
+    EXPECT_EQ(c.Request(Delay(), 3, AckReply(), 0, 0, answer, nullptr), vartel::kTimedOut);
+    const int64_t hold_end = first_start + Connection::kTagHoldMinNs;
+    if (SteadyClockNs() < hold_end - 100 * kMs) {
+        EXPECT_EQ(c.Request(Delay(), 2, AckReply(), 20 * kMs, 0, answer, nullptr), -EAGAIN);
         EXPECT_EQ(c.Request(Delay(), kBroadcast, AckReply(), 20 * kMs, 0, answer, nullptr),
                   -EAGAIN);
-        EXPECT_GE(SteadyClockNs() - t0, 20 * kMs);
+        EXPECT_EQ(c.tags().waits(), 2U);
     }
-
-    ASSERT_EQ(c.Request(Delay(), 1, AckReply(), 10 * kWindowNs, 0, answer, nullptr), vartel::kOk);
-    EXPECT_GE(SteadyClockNs(), first_start + kWindowNs) << "took a tag whose window was open";
-    EXPECT_EQ(nodes.tag_of(256), nodes.tag_of(0)) << "the first window to end";
+    ASSERT_EQ(c.Request(Delay(), 2, AckReply(), 10 * Connection::kTagHoldMinNs, 0, answer, nullptr),
+              vartel::kOk);
+    EXPECT_GE(SteadyClockNs(), hold_end) << "took a tag whose hold had not ended";
+    EXPECT_EQ(nodes.tag_of(nodes.sends() - 1), nodes.tag_of(0)) << "the first hold to end";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """Request tags and arrival stamps of vartel.Host on a real vcan can0, with
 a raw socket playing the nodes: an answer that comes late or twice never
-answers a later request; a node whose tags are all taken makes a request
-wait for one; and answers keep their stamps while the system clock is set
+answers a later request; a node whose tags are all in flight makes a
+request wait for one, while a request loop takes answered requests' tags
+again without waiting; and answers keep their stamps while the system clock is set
 an hour forward and back every 20 ms (in a test guest only)."""
 import asyncio
 import os
@@ -13,7 +14,7 @@ import pytest
 import vavazuve as vz
 import vartel
 from conftest import Sim, require_can
-from vartel import aio
+from vartel import _native, aio
 
 T = vz.VartelCmdType
 
@@ -98,36 +99,59 @@ def test_a_repeated_answer_never_answers_the_next_broadcast(host, peer):
 
 
 def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer):
-    """256 requests to one node at once: 255 tags, each held until its
-    request's window ends once answered; the last request waits for the
-    first window to end instead of failing."""
-    timeout = 1.0
+    """256 requests to one node at once, the node answering only once it
+    has 255 and the last has found no tag: those 255 hold all its tags in
+    flight, so the last request waits for one (until the first is
+    answered) instead of failing or going out."""
+    timeout = 5.0
     count = 256
+    waits_before, _ = _native.tag_stats(host._conn)
+
+    def nodes(peer):
+        first = [delay_request(peer) for _ in range(count - 1)]
+        deadline = time.monotonic() + 10.0
+        while _native.tag_stats(host._conn)[0] == waits_before:
+            assert time.monotonic() < deadline, "the last request neither waited nor went out"
+            frame = peer.recv(0.01)
+            assert frame is None or frame[0] >> 5 != int(T.DELAY), \
+                "a 256th request went out while 255 were in flight"
+        for node, tag in first:
+            peer.send_fd(*ack_frame(node, tag))
+        node, tag = delay_request(peer)
+        peer.send_fd(*ack_frame(node, tag))
+
+    join = play(peer, nodes)
+    ahost = aio.AsyncHost(host)
+
+    async def main():
+        return await asyncio.gather(
+            *(ahost.node(9).delay(1, timeout=timeout) for _ in range(count)))
+
+    acks = asyncio.run(main())
+    join()
+    assert all(a.dst_id == 9 and a.ack.error == 0 for a in acks)
+    assert _native.tag_stats(host._conn)[0] > waits_before, "the 256th did not wait for a tag"
+
+
+def test_a_request_loop_beyond_a_nodes_tags_keeps_its_pace(host, peer):
+    """300 requests to one node in turn, each answered, with a 5 s timeout:
+    once its 255 tags are held by answered requests, the oldest is taken
+    again, so no request waits for a tag."""
+    count = 300
 
     def nodes(peer):
         for _ in range(count):
             node, tag = delay_request(peer)
             peer.send_fd(*ack_frame(node, tag))
 
+    waits_before, reuses_before = _native.tag_stats(host._conn)
     join = play(peer, nodes)
-    ahost = aio.AsyncHost(host)
-
-    async def main():
-        started = time.monotonic()
-        ends = []
-
-        async def one():
-            ack = await ahost.node(9).delay(1, timeout=timeout)
-            ends.append(time.monotonic())
-            return ack
-
-        acks = await asyncio.gather(*(one() for _ in range(count)))
-        return started, ends, acks
-
-    started, ends, acks = asyncio.run(main())
+    acks = [host.node(7).delay(1, timeout=5.0) for _ in range(count)]
     join()
-    assert all(a.dst_id == 9 and a.ack.error == 0 for a in acks)
-    assert max(ends) - started >= timeout, "a tag was taken while its window was open"
+    assert all(a.dst_id == 7 and a.ack.error == 0 for a in acks)
+    waits, reuses = _native.tag_stats(host._conn)
+    assert waits == waits_before, "a request waited for a tag"
+    assert reuses - reuses_before == count - 255
 
 
 @pytest.mark.skipif(os.environ.get("VCAN_RUN_INSIDE_VM") != "1" or os.geteuid() != 0,
