@@ -25,22 +25,14 @@ FrameReader::FrameReader(std::size_t batch_frames)
       iovs_(new iovec[batch_]),
       controls_(new Control[batch_]) {}
 
-void StampMapper::ReadClocks(int64_t& system_ns, int64_t& steady_ns) {
-    int64_t best_gap = std::numeric_limits<int64_t>::max();
-    for (int i = 0; i < 3; ++i) {
-        const int64_t before = SteadyClockNs();
-        const int64_t system = SystemClockNs();
-        const int64_t after = SteadyClockNs();
-        if (after - before < best_gap) {
-            best_gap = after - before;
-            system_ns = system;
-            steady_ns = after;
-        }
-    }
+int64_t StampMapper::ReadClocks(int64_t& system_ns, int64_t& steady_ns) {
+    return ReadClocksOf(SystemClockNs, SteadyClockNs, system_ns, steady_ns);
 }
 
-void StampMapper::Reset(int64_t system_ns, int64_t steady_ns) {
+void StampMapper::Reset(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) {
     offset_ns_ = prev_offset_ns_ = system_ns - steady_ns;
+    offset_error_ns_ = gap_ns;
+    loose_ = gap_ns > kLooseGapNs;
     known_ns_ = steady_ns;
     set_seen_ns_ = prev_set_seen_ns_ = steady_ns;
     last_arrival_ns_ = std::numeric_limits<int64_t>::min();
@@ -50,10 +42,12 @@ void StampMapper::Reset(int64_t system_ns, int64_t steady_ns) {
     drain_settles_ = true;
 }
 
-void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns) {
+void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) {
     const int64_t offset = system_ns - steady_ns;
     const int64_t change = offset - offset_ns_;
     known_ns_ = std::max(known_ns_, steady_ns);
+    offset_error_ns_ = gap_ns;
+    loose_ = gap_ns > kLooseGapNs;
     if (change <= kOffsetSlackNs && change >= -kOffsetSlackNs) {
         offset_ns_ = offset;  // no set to speak of (or a step within the slack)
         return;
@@ -86,8 +80,11 @@ bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
     read_ns_ = steady_ns;
     known_ns_ = std::max(known_ns_, steady_ns);
     unplaced_ = 0;
+    // System read first: system_ns - steady_ns is at most the real offset,
+    // so a positive change shows the offset kept below it (stamps would map
+    // late), whatever its size.
     const int64_t change = system_ns - steady_ns - offset_ns_;
-    return change > kOffsetSlackNs || change < -kOffsetSlackNs;
+    return loose_ || change > 0 || change < -kOffsetSlackNs;
 }
 
 int64_t StampMapper::Map(int64_t stamp_ns) {
@@ -218,8 +215,8 @@ int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, StampMappe
         if (mapper != nullptr && mapper->BeginBatch(system_now, steady_now)) {
             int64_t system_ns = 0;
             int64_t steady_ns = 0;
-            StampMapper::ReadClocks(system_ns, steady_ns);
-            mapper->Refresh(system_ns, steady_ns);
+            const int64_t gap_ns = StampMapper::ReadClocks(system_ns, steady_ns);
+            mapper->Refresh(system_ns, steady_ns, gap_ns);
         }
     } else {
         mapper->BeginBatchUnclocked();

@@ -48,9 +48,19 @@ int EnableArrivalStamps(int fd, bool count_drops);
 // (frames queue in arrival order), after the set before the last when
 // stamped on the new offset, before the last set when on the old). When
 // neither or both fit, the frame gets the batch's read time, which is never
-// before its arrival. In a batch that reads the clocks, a mapped time is
-// never after the read; in one that does not, every stamp mapped by the
-// offset in force to a time that fitted what was known.
+// before its arrival.
+//
+// The bound: a mapped time is never after the steady time at which the
+// frame's batch was read. In a batch that reads the clocks, mapped times
+// are clamped to that reading. In one that does not, the offset kept is
+// never below the real one (ReadClocks pairs the system reading with the
+// steady reading before it), so a frame maps to its arrival or up to the
+// offset's error (offset_error_ns, the gap of its pair) before it; a batch's
+// clocks that show the offset kept below the real one have it read again.
+// An offset read with a gap over kLooseGapNs (the reading was preempted)
+// has every batch read the clocks, and read the offset again, until one is
+// read tight. Unchecked: a set smaller than kPlausibleAheadNs forward that
+// the watch has not reported when its frames are read.
 //
 // Threads: one reader at a time (the connection's read token).
 class StampMapper {
@@ -64,23 +74,31 @@ public:
     // How far after the latest steady time known a stamp may map without a
     // clock read to confirm it.
     static constexpr int64_t kPlausibleAheadNs = 1000000000;
+    // ReadClocks: this many tries at most, fewer once a pair's gap is at
+    // most kTightGapNs. An offset whose pair had a gap over kLooseGapNs is
+    // loose: it is read again at the next batch.
+    static constexpr int kClockTries = 5;
+    static constexpr int64_t kTightGapNs = 20000;
+    static constexpr int64_t kLooseGapNs = 250000;
 
-    // Starts from clocks read now (ReadClocks): nothing queued predates it.
-    void Reset(int64_t system_ns, int64_t steady_ns);
+    // Starts from clocks read now (ReadClocks; `gap_ns` its result):
+    // nothing queued predates it.
+    void Reset(int64_t system_ns, int64_t steady_ns, int64_t gap_ns = 0);
     // The system clock was (or may have been) set: `system_ns` and
-    // `steady_ns` read after it (ReadClocks). Between batches, or within
-    // one (after BeginBatch).
-    void Refresh(int64_t system_ns, int64_t steady_ns);
+    // `steady_ns` read after it (ReadClocks, `gap_ns` its result). Between
+    // batches, or within one (after BeginBatch).
+    void Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns = 0);
     // Whether a clock watch reports sets (without one, every batch reads
     // the clocks). False until set.
     void set_watched(bool watched) { watched_ = watched; }
     // Whether the next batch must read the clocks whatever its stamps.
-    bool clocks_wanted() const { return !settled_ || !watched_; }
+    bool clocks_wanted() const { return !settled_ || !watched_ || loose_; }
     // Whether a frame stamped `stamp_ns` may be mapped without the clocks.
     bool Plausible(int64_t stamp_ns) const;
     // After a batch's read returned: the two clocks read once, system
-    // first. True when their offset is not the one kept: the caller reads
-    // the clocks with care and calls Refresh.
+    // first. True when their offset is not the one kept (or shows the one
+    // kept below the real one), or the one kept is loose: the caller reads
+    // the clocks with care (ReadClocks) and calls Refresh.
     bool BeginBatch(int64_t system_ns, int64_t steady_ns);
     // After a batch's read returned, when no clock is read for it: every
     // frame was Plausible and clocks_wanted() false.
@@ -93,17 +111,40 @@ public:
     void EndBatch(bool drained);
 
     int64_t offset_ns() const { return offset_ns_; }
+    // How far below the real offset the one kept may be: the gap of the
+    // pair of readings it was taken from.
+    int64_t offset_error_ns() const { return offset_error_ns_; }
     // Frames of the last batch given the read time (neither offset fitted).
     std::size_t unplaced() const { return unplaced_; }
 
-    // The system and steady clocks read close together: of three readings
-    // of steady, system, steady, the one with the shortest gap; `steady_ns`
-    // is its later steady reading (the offset errs towards later steady
-    // times, never before a real arrival).
-    static void ReadClocks(int64_t& system_ns, int64_t& steady_ns);
+    // The system and steady clocks read close together: of up to
+    // kClockTries readings of steady, system, steady, the one with the
+    // shortest gap; `steady_ns` is its earlier steady reading, so that the
+    // offset (system minus steady) is never below the real one and a stamp
+    // never maps after the real arrival. Returns the gap (ns): the most the
+    // offset exceeds the real one.
+    static int64_t ReadClocks(int64_t& system_ns, int64_t& steady_ns);
+    // The same with the clocks given (callables returning ns).
+    template <class SystemClock, class SteadyClock>
+    static int64_t ReadClocksOf(SystemClock&& system_clock, SteadyClock&& steady_clock,
+                                int64_t& system_ns, int64_t& steady_ns) {
+        int64_t best_gap = std::numeric_limits<int64_t>::max();
+        for (int i = 0; i < kClockTries && best_gap > kTightGapNs; ++i) {
+            const int64_t before = steady_clock();
+            const int64_t system = system_clock();
+            const int64_t after = steady_clock();
+            if (after - before < best_gap) {
+                best_gap = after - before;
+                system_ns = system;
+                steady_ns = before;
+            }
+        }
+        return best_gap;
+    }
 
 private:
     int64_t offset_ns_ = 0;         // in force since the last set
+    int64_t offset_error_ns_ = 0;   // how far it may exceed the real one
     int64_t prev_offset_ns_ = 0;    // in force before it
     int64_t set_seen_ns_ = 0;       // steady time the last set was taken in
     int64_t prev_set_seen_ns_ = 0;  // and the one before
@@ -115,6 +156,7 @@ private:
     bool in_batch_ = false;
     bool unclocked_ = false;  // this batch read no clock
     bool watched_ = false;
+    bool loose_ = false;         // offset_error_ns_ over kLooseGapNs
     bool drain_settles_ = true;  // a drain of this batch began after the set
 };
 
