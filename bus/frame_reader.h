@@ -79,7 +79,7 @@ public:
     // loose: it is read again at the next batch.
     static constexpr int kClockTries = 5;
     static constexpr int64_t kTightGapNs = 20000;
-    static constexpr int64_t kLooseGapNs = 250000;
+    static constexpr int64_t kLooseGapNs = 100000;
 
     // Starts from clocks read now (ReadClocks; `gap_ns` its result):
     // nothing queued predates it.
