@@ -62,7 +62,7 @@ void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) 
 }
 
 bool StampMapper::Plausible(int64_t stamp_ns) const {
-    const int64_t arrival = stamp_ns - offset_ns_;
+    const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_;
     return arrival <= known_ns_ + kPlausibleAheadNs &&
            (last_arrival_ns_ == std::numeric_limits<int64_t>::min() ||
             arrival >= last_arrival_ns_ - kOrderSlackNs);
@@ -81,20 +81,24 @@ bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
     known_ns_ = std::max(known_ns_, steady_ns);
     unplaced_ = 0;
     // System read first: system_ns - steady_ns is at most the real offset,
-    // so a positive change shows the offset kept below it (stamps would map
-    // late), whatever its size.
+    // so a change over the error shows the upper bound kept below it
+    // (unclocked stamps would map late), whatever its size.
     const int64_t change = system_ns - steady_ns - offset_ns_;
-    return loose_ || change > 0 || change < -kOffsetSlackNs;
+    return loose_ || change > offset_error_ns_ || change < -kOffsetSlackNs;
 }
 
 int64_t StampMapper::Map(int64_t stamp_ns) {
-    const int64_t by_current = stamp_ns - offset_ns_;
     if (unclocked_) {
-        // Settled, and the batch's stamps all plausible (Plausible).
-        last_arrival_ns_ = std::max(last_arrival_ns_, by_current);
-        known_ns_ = std::max(known_ns_, by_current);
-        return by_current;
+        // Settled, the offset tight, and the batch's stamps all plausible
+        // (Plausible): by the offset's upper bound, never after the arrival.
+        const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_;
+        last_arrival_ns_ = std::max(last_arrival_ns_, arrival);
+        known_ns_ = std::max(known_ns_, arrival);
+        return arrival;
     }
+    // By the offset's lower bound: never before the arrival; clamped to the
+    // read below.
+    const int64_t by_current = stamp_ns - offset_ns_;
     const int64_t floor = last_arrival_ns_ == std::numeric_limits<int64_t>::min()
                               ? last_arrival_ns_
                               : last_arrival_ns_ - kOrderSlackNs;

@@ -51,16 +51,18 @@ int EnableArrivalStamps(int fd, bool count_drops);
 // before its arrival.
 //
 // The bound: a mapped time is never after the steady time at which the
-// frame's batch was read. In a batch that reads the clocks, mapped times
-// are clamped to that reading. In one that does not, the offset kept is
-// never below the real one (ReadClocks pairs the system reading with the
-// steady reading before it), so a frame maps to its arrival or up to the
-// offset's error (offset_error_ns, the gap of its pair) before it; a batch's
-// clocks that show the offset kept below the real one have it read again.
-// An offset read with a gap over kLooseGapNs (the reading was preempted)
-// has every batch read the clocks, and read the offset again, until one is
-// read tight. Unchecked: a set smaller than kPlausibleAheadNs forward that
-// the watch has not reported when its frames are read.
+// frame's batch was read. The offset is kept as a pair of readings gives
+// it: at most the real one (system reading minus the steady reading after
+// it) and how much less it may be (offset_error_ns: the pair's gap). In a
+// batch that reads the clocks, stamps map by that lower bound (never
+// before the arrival) and are clamped to the read. In one that does not,
+// they map by its upper bound (lower bound plus error): never after the
+// arrival, at most the error before it; a batch's clocks that show the
+// upper bound below the real offset have the offset read again. An offset
+// read with a gap over kLooseGapNs (the reading was preempted) has every
+// batch read the clocks, and the offset again, until it is read tight.
+// Unchecked: a set smaller than kPlausibleAheadNs forward that the watch
+// has not reported when its frames are read.
 //
 // Threads: one reader at a time (the connection's read token).
 class StampMapper {
@@ -111,18 +113,17 @@ public:
     void EndBatch(bool drained);
 
     int64_t offset_ns() const { return offset_ns_; }
-    // How far below the real offset the one kept may be: the gap of the
-    // pair of readings it was taken from.
+    // How far the real offset may exceed offset_ns(): the gap of the pair
+    // of readings it was taken from.
     int64_t offset_error_ns() const { return offset_error_ns_; }
     // Frames of the last batch given the read time (neither offset fitted).
     std::size_t unplaced() const { return unplaced_; }
 
     // The system and steady clocks read close together: of up to
     // kClockTries readings of steady, system, steady, the one with the
-    // shortest gap; `steady_ns` is its earlier steady reading, so that the
-    // offset (system minus steady) is never below the real one and a stamp
-    // never maps after the real arrival. Returns the gap (ns): the most the
-    // offset exceeds the real one.
+    // shortest gap; `steady_ns` is its later steady reading, so that the
+    // offset (system minus steady) is never above the real one. Returns the
+    // gap (ns): the most the real offset exceeds it.
     static int64_t ReadClocks(int64_t& system_ns, int64_t& steady_ns);
     // The same with the clocks given (callables returning ns).
     template <class SystemClock, class SteadyClock>
@@ -136,7 +137,7 @@ public:
             if (after - before < best_gap) {
                 best_gap = after - before;
                 system_ns = system;
-                steady_ns = before;
+                steady_ns = after;
             }
         }
         return best_gap;

@@ -183,8 +183,9 @@ struct Tries {
 // The offset taken from readings preempted between them (as under load on a
 // kernel that traps each clock read) must not map a frame that arrived just
 // before its batch's read to a time after that read, with the watch on
-// (batches that read no clock) or not; and never more than the offset's
-// error before the arrival.
+// (batches that read no clock) or not; nor before the arrival in a batch
+// that reads the clocks, nor more than the offset's error before it in one
+// that does not.
 TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
     struct Case {
         const char* what;
@@ -224,7 +225,8 @@ TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
                 const int64_t read = Ns(10 * batch);
                 const int64_t arrival = read - 1000;
                 const int64_t stamp = clock.System(arrival);
-                if (!mapper.clocks_wanted() && mapper.Plausible(stamp)) {
+                const bool unclocked = !mapper.clocks_wanted() && mapper.Plausible(stamp);
+                if (unclocked) {
                     mapper.BeginBatchUnclocked();
                 } else if (mapper.BeginBatch(clock.System(read), read)) {
                     Tries again{read, c.tries};
@@ -236,7 +238,8 @@ TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
                 const int64_t mapped = mapper.Map(stamp);
                 EXPECT_LE(mapped, read) << c.what << (watched ? ", watched" : "") << ": batch "
                                         << batch << ", " << (mapped - read) << " ns after it";
-                EXPECT_GE(mapped, arrival - error)
+                // Early only by the offset's error, only with no clock read.
+                EXPECT_GE(mapped, unclocked ? arrival - error : arrival)
                     << c.what << (watched ? ", watched" : "") << ": batch " << batch;
                 mapper.EndBatch(true);
             }
