@@ -33,6 +33,7 @@ void StampMapper::Reset(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) {
     offset_ns_ = prev_offset_ns_ = system_ns - steady_ns;
     offset_error_ns_ = gap_ns;
     loose_ = gap_ns > kLooseGapNs;
+    loose_tried_ns_ = steady_ns;
     known_ns_ = steady_ns;
     set_seen_ns_ = prev_set_seen_ns_ = steady_ns;
     last_arrival_ns_ = std::numeric_limits<int64_t>::min();
@@ -48,6 +49,7 @@ void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) 
     known_ns_ = std::max(known_ns_, steady_ns);
     offset_error_ns_ = gap_ns;
     loose_ = gap_ns > kLooseGapNs;
+    loose_tried_ns_ = steady_ns;
     if (change <= kOffsetSlackNs && change >= -kOffsetSlackNs) {
         offset_ns_ = offset;  // no set to speak of (or a step within the slack)
         return;
@@ -62,7 +64,7 @@ void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) 
 }
 
 bool StampMapper::Plausible(int64_t stamp_ns) const {
-    const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_;
+    const int64_t arrival = stamp_ns - offset_ns_;
     return arrival <= known_ns_ + kPlausibleAheadNs &&
            (last_arrival_ns_ == std::numeric_limits<int64_t>::min() ||
             arrival >= last_arrival_ns_ - kOrderSlackNs);
@@ -84,20 +86,24 @@ bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
     // so a change over the error shows the upper bound kept below it
     // (unclocked stamps would map late), whatever its size.
     const int64_t change = system_ns - steady_ns - offset_ns_;
-    return loose_ || change > offset_error_ns_ || change < -kOffsetSlackNs;
+    const bool retry_loose = loose_ && steady_ns - loose_tried_ns_ >= kLooseRetryNs;
+    if (retry_loose) {
+        loose_tried_ns_ = steady_ns;
+    }
+    return retry_loose || change > offset_error_ns_ || change < -kOffsetSlackNs;
 }
 
 int64_t StampMapper::Map(int64_t stamp_ns) {
     if (unclocked_) {
         // Settled, the offset tight, and the batch's stamps all plausible
-        // (Plausible): by the offset's upper bound, never after the arrival.
-        const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_;
+        // (Plausible): never before the arrival, at most the offset's error
+        // (kLooseGapNs at most) after it.
+        const int64_t arrival = stamp_ns - offset_ns_;
         last_arrival_ns_ = std::max(last_arrival_ns_, arrival);
         known_ns_ = std::max(known_ns_, arrival);
         return arrival;
     }
-    // By the offset's lower bound: never before the arrival; clamped to the
-    // read below.
+    // Never before the arrival; clamped to the read below.
     const int64_t by_current = stamp_ns - offset_ns_;
     const int64_t floor = last_arrival_ns_ == std::numeric_limits<int64_t>::min()
                               ? last_arrival_ns_

@@ -50,19 +50,23 @@ int EnableArrivalStamps(int fd, bool count_drops);
 // neither or both fit, the frame gets the batch's read time, which is never
 // before its arrival.
 //
-// The bound: a mapped time is never after the steady time at which the
-// frame's batch was read. The offset is kept as a pair of readings gives
-// it: at most the real one (system reading minus the steady reading after
-// it) and how much less it may be (offset_error_ns: the pair's gap). In a
-// batch that reads the clocks, stamps map by that lower bound (never
-// before the arrival) and are clamped to the read. In one that does not,
-// they map by its upper bound (lower bound plus error): never after the
-// arrival, at most the error before it; a batch's clocks that show the
-// upper bound below the real offset have the offset read again. An offset
-// read with a gap over kLooseGapNs (the reading was preempted) has every
-// batch read the clocks, and the offset again, until it is read tight.
-// Unchecked: a set smaller than kPlausibleAheadNs forward that the watch
-// has not reported when its frames are read.
+// The bounds: a mapped time is never before the frame's arrival (the
+// offset kept is at most the real one: a system reading minus the steady
+// reading after it) and never after the steady time at which its batch was
+// read by more than kLooseGapNs. In a batch that reads the clocks, mapped
+// times are clamped to that reading. One that does not is mapped only by
+// an offset read tight: its error (offset_error_ns, the gap of its pair of
+// readings) at most kLooseGapNs, and a frame maps at most that after its
+// arrival. An offset read with a larger gap (the reading was preempted) is
+// loose: every batch reads the clocks (as without a watch) and the offset
+// is read again at most every kLooseRetryNs until it is read tight. A
+// batch's clocks that show the offset's upper bound (offset plus error)
+// below the real offset have it read again, whatever the difference.
+// (An offset that is never below the real one would bound unclocked times
+// by the read, but map answers up to its error early: before the request
+// that they answer was sent.) Unchecked: a set smaller than
+// kPlausibleAheadNs forward that the watch has not reported when its
+// frames are read.
 //
 // Threads: one reader at a time (the connection's read token).
 class StampMapper {
@@ -78,10 +82,11 @@ public:
     static constexpr int64_t kPlausibleAheadNs = 1000000000;
     // ReadClocks: this many tries at most, fewer once a pair's gap is at
     // most kTightGapNs. An offset whose pair had a gap over kLooseGapNs is
-    // loose: it is read again at the next batch.
+    // loose: it is read again at most every kLooseRetryNs.
     static constexpr int kClockTries = 5;
     static constexpr int64_t kTightGapNs = 20000;
-    static constexpr int64_t kLooseGapNs = 100000;
+    static constexpr int64_t kLooseGapNs = 50000;
+    static constexpr int64_t kLooseRetryNs = 10000000;
 
     // Starts from clocks read now (ReadClocks; `gap_ns` its result):
     // nothing queued predates it.
@@ -157,8 +162,9 @@ private:
     bool in_batch_ = false;
     bool unclocked_ = false;  // this batch read no clock
     bool watched_ = false;
-    bool loose_ = false;         // offset_error_ns_ over kLooseGapNs
-    bool drain_settles_ = true;  // a drain of this batch began after the set
+    bool loose_ = false;          // offset_error_ns_ over kLooseGapNs
+    int64_t loose_tried_ns_ = 0;  // steady time a loose offset was last read again
+    bool drain_settles_ = true;   // a drain of this batch began after the set
 };
 
 class FrameReader {

@@ -183,9 +183,8 @@ struct Tries {
 // The offset taken from readings preempted between them (as under load on a
 // kernel that traps each clock read) must not map a frame that arrived just
 // before its batch's read to a time after that read, with the watch on
-// (batches that read no clock) or not; nor before the arrival in a batch
-// that reads the clocks, nor more than the offset's error before it in one
-// that does not.
+// (batches that read no clock: then at most a tight offset's error after the
+// arrival) or not; nor to a time before the arrival.
 TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
     struct Case {
         const char* what;
@@ -204,7 +203,8 @@ TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
           {2000, 2999, 3000},
           {3000, 3999, 4000},
           {4000, 4999, 5000}}},
-        {"slow readings, not preempted", {{0, 5, 10}, {10, 15, 20}}},
+        {"slow readings, not preempted",
+         {{0, 5, 30}, {30, 35, 60}, {60, 65, 90}, {90, 95, 120}, {120, 125, 150}}},
         {"the first try preempted, the second tight", {{0, 1, 900}, {900, 901, 905}}},
     };
     for (const Case& c : cases) {
@@ -219,7 +219,6 @@ TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
                                           [&] { return start.Steady(); }, system_ns, steady_ns);
             mapper.Reset(system_ns, steady_ns, gap);
             mapper.set_watched(watched);
-            const int64_t error = mapper.offset_error_ns();
             // Batches 10 ms apart, each with a frame of 1 us before its read.
             for (int batch = 1; batch <= 3; ++batch) {
                 const int64_t read = Ns(10 * batch);
@@ -236,11 +235,16 @@ TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
                     mapper.Refresh(system_ns, steady_ns, again_gap);
                 }
                 const int64_t mapped = mapper.Map(stamp);
-                EXPECT_LE(mapped, read) << c.what << (watched ? ", watched" : "") << ": batch "
-                                        << batch << ", " << (mapped - read) << " ns after it";
-                // Early only by the offset's error, only with no clock read.
-                EXPECT_GE(mapped, unclocked ? arrival - error : arrival)
-                    << c.what << (watched ? ", watched" : "") << ": batch " << batch;
+                const char* how = unclocked ? ", no clock read" : ", clocks read";
+                // Never before the arrival; after the read only by a tight
+                // offset's error, only with no clock read.
+                EXPECT_GE(mapped, arrival) << c.what << how << ": batch " << batch;
+                EXPECT_LE(mapped, unclocked ? arrival + StampMapper::kLooseGapNs : read)
+                    << c.what << how << ": batch " << batch << ", " << (mapped - read)
+                    << " ns after the read";
+                if (unclocked) {
+                    EXPECT_LE(mapper.offset_error_ns(), StampMapper::kLooseGapNs) << c.what;
+                }
                 mapper.EndBatch(true);
             }
         }
