@@ -64,7 +64,7 @@ void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) 
 }
 
 bool StampMapper::Plausible(int64_t stamp_ns) const {
-    const int64_t arrival = stamp_ns - offset_ns_;
+    const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_ / 2;
     return arrival <= known_ns_ + kPlausibleAheadNs &&
            (last_arrival_ns_ == std::numeric_limits<int64_t>::min() ||
             arrival >= last_arrival_ns_ - kOrderSlackNs);
@@ -96,9 +96,9 @@ bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
 int64_t StampMapper::Map(int64_t stamp_ns) {
     if (unclocked_) {
         // Settled, the offset tight, and the batch's stamps all plausible
-        // (Plausible): never before the arrival, at most the offset's error
-        // (kLooseGapNs at most) after it.
-        const int64_t arrival = stamp_ns - offset_ns_;
+        // (Plausible): by the middle of the offset's interval, at most half
+        // its error (kLooseGapNs / 2 at most) from the arrival either way.
+        const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_ / 2;
         last_arrival_ns_ = std::max(last_arrival_ns_, arrival);
         known_ns_ = std::max(known_ns_, arrival);
         return arrival;

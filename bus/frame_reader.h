@@ -50,23 +50,21 @@ int EnableArrivalStamps(int fd, bool count_drops);
 // neither or both fit, the frame gets the batch's read time, which is never
 // before its arrival.
 //
-// The bounds: a mapped time is never before the frame's arrival (the
-// offset kept is at most the real one: a system reading minus the steady
-// reading after it) and never after the steady time at which its batch was
-// read by more than kLooseGapNs. In a batch that reads the clocks, mapped
-// times are clamped to that reading. One that does not is mapped only by
-// an offset read tight: its error (offset_error_ns, the gap of its pair of
-// readings) at most kLooseGapNs, and a frame maps at most that after its
-// arrival. An offset read with a larger gap (the reading was preempted) is
-// loose: every batch reads the clocks (as without a watch) and the offset
-// is read again at most every kLooseRetryNs until it is read tight. A
-// batch's clocks that show the offset's upper bound (offset plus error)
-// below the real offset have it read again, whatever the difference.
-// (An offset that is never below the real one would bound unclocked times
-// by the read, but map answers up to its error early: before the request
-// that they answer was sent.) Unchecked: a set smaller than
-// kPlausibleAheadNs forward that the watch has not reported when its
-// frames are read.
+// The bounds. The offset kept is a system reading minus the steady reading
+// after it, at most the real one, which is at most offset_error_ns (the
+// pair's gap) more. In a batch that reads the clocks, stamps map by it
+// (never before the arrival) and are clamped to that reading (never after
+// the read). One that does not is mapped only by an offset read tight (its
+// error at most kLooseGapNs), by the middle of its interval: at most
+// kLooseGapNs / 2 from the arrival either way (less than the time from an
+// arrival to the end of its read, and from a request's start to its answer,
+// even where each clock read is trapped). An offset read with a larger gap
+// (the reading was preempted) is loose: every batch reads the clocks (as
+// without a watch), and the offset is read again at most every
+// kLooseRetryNs until it is read tight. A batch's clocks that show the
+// offset's upper bound below the real offset have it read again, whatever
+// the difference. Unchecked: a set smaller than kPlausibleAheadNs forward
+// that the watch has not reported when its frames are read.
 //
 // Threads: one reader at a time (the connection's read token).
 class StampMapper {
@@ -85,7 +83,7 @@ public:
     // loose: it is read again at most every kLooseRetryNs.
     static constexpr int kClockTries = 5;
     static constexpr int64_t kTightGapNs = 20000;
-    static constexpr int64_t kLooseGapNs = 50000;
+    static constexpr int64_t kLooseGapNs = 40000;
     static constexpr int64_t kLooseRetryNs = 10000000;
 
     // Starts from clocks read now (ReadClocks; `gap_ns` its result):

@@ -183,8 +183,8 @@ struct Tries {
 // The offset taken from readings preempted between them (as under load on a
 // kernel that traps each clock read) must not map a frame that arrived just
 // before its batch's read to a time after that read, with the watch on
-// (batches that read no clock: then at most a tight offset's error after the
-// arrival) or not; nor to a time before the arrival.
+// (batches that read no clock: then within half a tight offset's error of
+// the arrival) or not (from the arrival to the read).
 TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
     struct Case {
         const char* what;
@@ -236,10 +236,12 @@ TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
                 }
                 const int64_t mapped = mapper.Map(stamp);
                 const char* how = unclocked ? ", no clock read" : ", clocks read";
-                // Never before the arrival; after the read only by a tight
-                // offset's error, only with no clock read.
-                EXPECT_GE(mapped, arrival) << c.what << how << ": batch " << batch;
-                EXPECT_LE(mapped, unclocked ? arrival + StampMapper::kLooseGapNs : read)
+                // With the clocks read, from the arrival to the read; with
+                // none, within half a tight offset's error of the arrival.
+                const int64_t half = StampMapper::kLooseGapNs / 2;
+                EXPECT_GE(mapped, unclocked ? arrival - half : arrival)
+                    << c.what << how << ": batch " << batch;
+                EXPECT_LE(mapped, unclocked ? arrival + half : read)
                     << c.what << how << ": batch " << batch << ", " << (mapped - read)
                     << " ns after the read";
                 if (unclocked) {
