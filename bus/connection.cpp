@@ -251,8 +251,8 @@ int Connection::Open(const ConnectionOptions& options) {
     {
         int64_t system_ns = 0;
         int64_t steady_ns = 0;
-        StampMapper::ReadClocks(system_ns, steady_ns);
-        stamps_.Reset(system_ns, steady_ns);
+        const int64_t gap_ns = StampMapper::ReadClocks(system_ns, steady_ns);
+        stamps_.Reset(system_ns, steady_ns, gap_ns);
         stamps_.set_watched(clock_fd_ >= 0);
     }
     if (options.requests_read) {
@@ -407,8 +407,8 @@ void Connection::RefreshClockOffset() {
     // fires the watch again.
     int64_t system_ns = 0;
     int64_t steady_ns = 0;
-    StampMapper::ReadClocks(system_ns, steady_ns);
-    stamps_.Refresh(system_ns, steady_ns);
+    const int64_t gap_ns = StampMapper::ReadClocks(system_ns, steady_ns);
+    stamps_.Refresh(system_ns, steady_ns, gap_ns);
     stamps_.set_watched(clock_fd_ >= 0);
 }
 

@@ -25,22 +25,15 @@ FrameReader::FrameReader(std::size_t batch_frames)
       iovs_(new iovec[batch_]),
       controls_(new Control[batch_]) {}
 
-void StampMapper::ReadClocks(int64_t& system_ns, int64_t& steady_ns) {
-    int64_t best_gap = std::numeric_limits<int64_t>::max();
-    for (int i = 0; i < 3; ++i) {
-        const int64_t before = SteadyClockNs();
-        const int64_t system = SystemClockNs();
-        const int64_t after = SteadyClockNs();
-        if (after - before < best_gap) {
-            best_gap = after - before;
-            system_ns = system;
-            steady_ns = after;
-        }
-    }
+int64_t StampMapper::ReadClocks(int64_t& system_ns, int64_t& steady_ns) {
+    return ReadClocksOf(SystemClockNs, SteadyClockNs, system_ns, steady_ns);
 }
 
-void StampMapper::Reset(int64_t system_ns, int64_t steady_ns) {
+void StampMapper::Reset(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) {
     offset_ns_ = prev_offset_ns_ = system_ns - steady_ns;
+    offset_error_ns_ = gap_ns;
+    loose_ = gap_ns > kLooseGapNs;
+    loose_tried_ns_ = steady_ns;
     known_ns_ = steady_ns;
     set_seen_ns_ = prev_set_seen_ns_ = steady_ns;
     last_arrival_ns_ = std::numeric_limits<int64_t>::min();
@@ -50,10 +43,13 @@ void StampMapper::Reset(int64_t system_ns, int64_t steady_ns) {
     drain_settles_ = true;
 }
 
-void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns) {
+void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns) {
     const int64_t offset = system_ns - steady_ns;
     const int64_t change = offset - offset_ns_;
     known_ns_ = std::max(known_ns_, steady_ns);
+    offset_error_ns_ = gap_ns;
+    loose_ = gap_ns > kLooseGapNs;
+    loose_tried_ns_ = steady_ns;
     if (change <= kOffsetSlackNs && change >= -kOffsetSlackNs) {
         offset_ns_ = offset;  // no set to speak of (or a step within the slack)
         return;
@@ -68,7 +64,7 @@ void StampMapper::Refresh(int64_t system_ns, int64_t steady_ns) {
 }
 
 bool StampMapper::Plausible(int64_t stamp_ns) const {
-    const int64_t arrival = stamp_ns - offset_ns_;
+    const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_ / 2;
     return arrival <= known_ns_ + kPlausibleAheadNs &&
            (last_arrival_ns_ == std::numeric_limits<int64_t>::min() ||
             arrival >= last_arrival_ns_ - kOrderSlackNs);
@@ -86,18 +82,29 @@ bool StampMapper::BeginBatch(int64_t system_ns, int64_t steady_ns) {
     read_ns_ = steady_ns;
     known_ns_ = std::max(known_ns_, steady_ns);
     unplaced_ = 0;
+    // System read first: system_ns - steady_ns is at most the real offset,
+    // so a change over the error shows the upper bound kept below it
+    // (unclocked stamps would map late), whatever its size.
     const int64_t change = system_ns - steady_ns - offset_ns_;
-    return change > kOffsetSlackNs || change < -kOffsetSlackNs;
+    const bool retry_loose = loose_ && steady_ns - loose_tried_ns_ >= kLooseRetryNs;
+    if (retry_loose) {
+        loose_tried_ns_ = steady_ns;
+    }
+    return retry_loose || change > offset_error_ns_ || change < -kOffsetSlackNs;
 }
 
 int64_t StampMapper::Map(int64_t stamp_ns) {
-    const int64_t by_current = stamp_ns - offset_ns_;
     if (unclocked_) {
-        // Settled, and the batch's stamps all plausible (Plausible).
-        last_arrival_ns_ = std::max(last_arrival_ns_, by_current);
-        known_ns_ = std::max(known_ns_, by_current);
-        return by_current;
+        // Settled, the offset tight, and the batch's stamps all plausible
+        // (Plausible): by the middle of the offset's interval, at most half
+        // its error (kLooseGapNs / 2 at most) from the arrival either way.
+        const int64_t arrival = stamp_ns - offset_ns_ - offset_error_ns_ / 2;
+        last_arrival_ns_ = std::max(last_arrival_ns_, arrival);
+        known_ns_ = std::max(known_ns_, arrival);
+        return arrival;
     }
+    // Never before the arrival; clamped to the read below.
+    const int64_t by_current = stamp_ns - offset_ns_;
     const int64_t floor = last_arrival_ns_ == std::numeric_limits<int64_t>::min()
                               ? last_arrival_ns_
                               : last_arrival_ns_ - kOrderSlackNs;
@@ -218,8 +225,8 @@ int FrameReader::ReadBatch(int fd, std::size_t max_frames, int flags, StampMappe
         if (mapper != nullptr && mapper->BeginBatch(system_now, steady_now)) {
             int64_t system_ns = 0;
             int64_t steady_ns = 0;
-            StampMapper::ReadClocks(system_ns, steady_ns);
-            mapper->Refresh(system_ns, steady_ns);
+            const int64_t gap_ns = StampMapper::ReadClocks(system_ns, steady_ns);
+            mapper->Refresh(system_ns, steady_ns, gap_ns);
         }
     } else {
         mapper->BeginBatchUnclocked();

@@ -48,9 +48,23 @@ int EnableArrivalStamps(int fd, bool count_drops);
 // (frames queue in arrival order), after the set before the last when
 // stamped on the new offset, before the last set when on the old). When
 // neither or both fit, the frame gets the batch's read time, which is never
-// before its arrival. In a batch that reads the clocks, a mapped time is
-// never after the read; in one that does not, every stamp mapped by the
-// offset in force to a time that fitted what was known.
+// before its arrival.
+//
+// The bounds. The offset kept is a system reading minus the steady reading
+// after it, at most the real one, which is at most offset_error_ns (the
+// pair's gap) more. In a batch that reads the clocks, stamps map by it
+// (never before the arrival) and are clamped to that reading (never after
+// the read). One that does not is mapped only by an offset read tight (its
+// error at most kLooseGapNs), by the middle of its interval: at most
+// kLooseGapNs / 2 from the arrival either way (less than the time from an
+// arrival to the end of its read, and from a request's start to its answer,
+// even where each clock read is trapped). An offset read with a larger gap
+// (the reading was preempted) is loose: every batch reads the clocks (as
+// without a watch), and the offset is read again at most every
+// kLooseRetryNs until it is read tight. A batch's clocks that show the
+// offset's upper bound below the real offset have it read again, whatever
+// the difference. Unchecked: a set smaller than kPlausibleAheadNs forward
+// that the watch has not reported when its frames are read.
 //
 // Threads: one reader at a time (the connection's read token).
 class StampMapper {
@@ -64,23 +78,32 @@ public:
     // How far after the latest steady time known a stamp may map without a
     // clock read to confirm it.
     static constexpr int64_t kPlausibleAheadNs = 1000000000;
+    // ReadClocks: this many tries at most, fewer once a pair's gap is at
+    // most kTightGapNs. An offset whose pair had a gap over kLooseGapNs is
+    // loose: it is read again at most every kLooseRetryNs.
+    static constexpr int kClockTries = 5;
+    static constexpr int64_t kTightGapNs = 20000;
+    static constexpr int64_t kLooseGapNs = 40000;
+    static constexpr int64_t kLooseRetryNs = 10000000;
 
-    // Starts from clocks read now (ReadClocks): nothing queued predates it.
-    void Reset(int64_t system_ns, int64_t steady_ns);
+    // Starts from clocks read now (ReadClocks; `gap_ns` its result):
+    // nothing queued predates it.
+    void Reset(int64_t system_ns, int64_t steady_ns, int64_t gap_ns = 0);
     // The system clock was (or may have been) set: `system_ns` and
-    // `steady_ns` read after it (ReadClocks). Between batches, or within
-    // one (after BeginBatch).
-    void Refresh(int64_t system_ns, int64_t steady_ns);
+    // `steady_ns` read after it (ReadClocks, `gap_ns` its result). Between
+    // batches, or within one (after BeginBatch).
+    void Refresh(int64_t system_ns, int64_t steady_ns, int64_t gap_ns = 0);
     // Whether a clock watch reports sets (without one, every batch reads
     // the clocks). False until set.
     void set_watched(bool watched) { watched_ = watched; }
     // Whether the next batch must read the clocks whatever its stamps.
-    bool clocks_wanted() const { return !settled_ || !watched_; }
+    bool clocks_wanted() const { return !settled_ || !watched_ || loose_; }
     // Whether a frame stamped `stamp_ns` may be mapped without the clocks.
     bool Plausible(int64_t stamp_ns) const;
     // After a batch's read returned: the two clocks read once, system
-    // first. True when their offset is not the one kept: the caller reads
-    // the clocks with care and calls Refresh.
+    // first. True when their offset is not the one kept (or shows the one
+    // kept below the real one), or the one kept is loose: the caller reads
+    // the clocks with care (ReadClocks) and calls Refresh.
     bool BeginBatch(int64_t system_ns, int64_t steady_ns);
     // After a batch's read returned, when no clock is read for it: every
     // frame was Plausible and clocks_wanted() false.
@@ -93,17 +116,39 @@ public:
     void EndBatch(bool drained);
 
     int64_t offset_ns() const { return offset_ns_; }
+    // How far the real offset may exceed offset_ns(): the gap of the pair
+    // of readings it was taken from.
+    int64_t offset_error_ns() const { return offset_error_ns_; }
     // Frames of the last batch given the read time (neither offset fitted).
     std::size_t unplaced() const { return unplaced_; }
 
-    // The system and steady clocks read close together: of three readings
-    // of steady, system, steady, the one with the shortest gap; `steady_ns`
-    // is its later steady reading (the offset errs towards later steady
-    // times, never before a real arrival).
-    static void ReadClocks(int64_t& system_ns, int64_t& steady_ns);
+    // The system and steady clocks read close together: of up to
+    // kClockTries readings of steady, system, steady, the one with the
+    // shortest gap; `steady_ns` is its later steady reading, so that the
+    // offset (system minus steady) is never above the real one. Returns the
+    // gap (ns): the most the real offset exceeds it.
+    static int64_t ReadClocks(int64_t& system_ns, int64_t& steady_ns);
+    // The same with the clocks given (callables returning ns).
+    template <class SystemClock, class SteadyClock>
+    static int64_t ReadClocksOf(SystemClock&& system_clock, SteadyClock&& steady_clock,
+                                int64_t& system_ns, int64_t& steady_ns) {
+        int64_t best_gap = std::numeric_limits<int64_t>::max();
+        for (int i = 0; i < kClockTries && best_gap > kTightGapNs; ++i) {
+            const int64_t before = steady_clock();
+            const int64_t system = system_clock();
+            const int64_t after = steady_clock();
+            if (after - before < best_gap) {
+                best_gap = after - before;
+                system_ns = system;
+                steady_ns = after;
+            }
+        }
+        return best_gap;
+    }
 
 private:
     int64_t offset_ns_ = 0;         // in force since the last set
+    int64_t offset_error_ns_ = 0;   // how far it may exceed the real one
     int64_t prev_offset_ns_ = 0;    // in force before it
     int64_t set_seen_ns_ = 0;       // steady time the last set was taken in
     int64_t prev_set_seen_ns_ = 0;  // and the one before
@@ -115,7 +160,9 @@ private:
     bool in_batch_ = false;
     bool unclocked_ = false;  // this batch read no clock
     bool watched_ = false;
-    bool drain_settles_ = true;  // a drain of this batch began after the set
+    bool loose_ = false;          // offset_error_ns_ over kLooseGapNs
+    int64_t loose_tried_ns_ = 0;  // steady time a loose offset was last read again
+    bool drain_settles_ = true;   // a drain of this batch began after the set
 };
 
 class FrameReader {

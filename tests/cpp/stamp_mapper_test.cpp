@@ -144,7 +144,8 @@ TEST(StampMapper, EachFrameMapsByTheOffsetOfItsStamp) {
 }
 
 // Reading two clocks one after the other errs by the time between; a frame
-// that arrived just before the read still maps no later than the read.
+// that arrived just before the read still maps no later than the read, and
+// a batch whose clocks show the offset kept too low has it read again.
 TEST(StampMapper, AMappedTimeIsNeverAfterTheRead) {
     Clock clock;
     StampMapper mapper;
@@ -152,10 +153,104 @@ TEST(StampMapper, AMappedTimeIsNeverAfterTheRead) {
     mapper.Reset(clock.System(kBootNs), kBootNs + late_reading);
     EXPECT_TRUE(mapper.clocks_wanted()) << "no watch: every batch reads the clocks";
     const int64_t read = Ns(10);
-    EXPECT_FALSE(mapper.BeginBatch(clock.System(read), read));
+    EXPECT_TRUE(mapper.BeginBatch(clock.System(read), read)) << "the offset kept is too low";
     EXPECT_EQ(mapper.Map(clock.System(read - kMs / 10)), read);
     EXPECT_EQ(mapper.Map(clock.System(read - 2 * kMs)), read - 2 * kMs + late_reading);
     mapper.EndBatch(true);
+}
+
+// Steady, system, steady readings as a preempted reader takes them: each
+// try is the steady times of its three readings (us after `base`).
+struct Tries {
+    struct Try {
+        double before_us, system_us, after_us;
+    };
+    int64_t base;
+    std::vector<Try> tries;
+    std::size_t steady_reads = 0;
+    std::size_t system_reads = 0;
+
+    static int64_t Us(double us) { return static_cast<int64_t>(us * 1000); }
+    int64_t Steady() {
+        const Try& t = tries.at(steady_reads / 2);
+        return base + Us(steady_reads++ % 2 == 0 ? t.before_us : t.after_us);
+    }
+    int64_t System(const Clock& clock) {
+        return clock.System(base + Us(tries.at(system_reads++).system_us));
+    }
+};
+
+// The offset taken from readings preempted between them (as under load on a
+// kernel that traps each clock read) must not map a frame that arrived just
+// before its batch's read to a time after that read, with the watch on
+// (batches that read no clock: then within half a tight offset's error of
+// the arrival) or not (from the arrival to the read).
+TEST(StampMapper, AnOffsetReadPreemptedMapsNoFrameAfterItsRead) {
+    struct Case {
+        const char* what;
+        std::vector<Tries::Try> tries;  // at the start, and again where asked
+    };
+    const Case cases[] = {
+        {"preempted after the system reading, every try",
+         {{0, 1, 1000},
+          {1000, 1001, 2000},
+          {2000, 2001, 3000},
+          {3000, 3001, 4000},
+          {4000, 4001, 5000}}},
+        {"preempted before the system reading, every try",
+         {{0, 999, 1000},
+          {1000, 1999, 2000},
+          {2000, 2999, 3000},
+          {3000, 3999, 4000},
+          {4000, 4999, 5000}}},
+        {"slow readings, not preempted",
+         {{0, 5, 30}, {30, 35, 60}, {60, 65, 90}, {90, 95, 120}, {120, 125, 150}}},
+        {"the first try preempted, the second tight", {{0, 1, 900}, {900, 901, 905}}},
+    };
+    for (const Case& c : cases) {
+        for (bool watched : {true, false}) {
+            Clock clock;
+            StampMapper mapper;
+            Tries start{kBootNs, c.tries};
+            int64_t system_ns = 0;
+            int64_t steady_ns = 0;
+            const int64_t gap =
+                StampMapper::ReadClocksOf([&] { return start.System(clock); },
+                                          [&] { return start.Steady(); }, system_ns, steady_ns);
+            mapper.Reset(system_ns, steady_ns, gap);
+            mapper.set_watched(watched);
+            // Batches 10 ms apart, each with a frame of 1 us before its read.
+            for (int batch = 1; batch <= 3; ++batch) {
+                const int64_t read = Ns(10 * batch);
+                const int64_t arrival = read - 1000;
+                const int64_t stamp = clock.System(arrival);
+                const bool unclocked = !mapper.clocks_wanted() && mapper.Plausible(stamp);
+                if (unclocked) {
+                    mapper.BeginBatchUnclocked();
+                } else if (mapper.BeginBatch(clock.System(read), read)) {
+                    Tries again{read, c.tries};
+                    const int64_t again_gap = StampMapper::ReadClocksOf(
+                        [&] { return again.System(clock); }, [&] { return again.Steady(); },
+                        system_ns, steady_ns);
+                    mapper.Refresh(system_ns, steady_ns, again_gap);
+                }
+                const int64_t mapped = mapper.Map(stamp);
+                const char* how = unclocked ? ", no clock read" : ", clocks read";
+                // With the clocks read, from the arrival to the read; with
+                // none, within half a tight offset's error of the arrival.
+                const int64_t half = StampMapper::kLooseGapNs / 2;
+                EXPECT_GE(mapped, unclocked ? arrival - half : arrival)
+                    << c.what << how << ": batch " << batch;
+                EXPECT_LE(mapped, unclocked ? arrival + half : read)
+                    << c.what << how << ": batch " << batch << ", " << (mapped - read)
+                    << " ns after the read";
+                if (unclocked) {
+                    EXPECT_LE(mapper.offset_error_ns(), StampMapper::kLooseGapNs) << c.what;
+                }
+                mapper.EndBatch(true);
+            }
+        }
+    }
 }
 
 }  // namespace
