@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ack_reply.h"
 #include "answering_nodes.h"
 #include "bus/connection.h"
 
@@ -64,14 +65,6 @@ bool Can0Missing() {
             GTEST_SKIP() << "no can0";                                   \
         }                                                                \
     } while (0)
-
-ReplySpec AckReply() {
-    ReplySpec reply;
-    reply.filter.type_mask = 1ULL << ACKNOWLEDGE;
-    reply.filter.tag_type_mask = 1ULL << ACKNOWLEDGE;
-    reply.assign_tag = true;
-    return reply;
-}
 
 vartel_msg_t Delay(uint16_t value) {
     vartel_msg_t msg;

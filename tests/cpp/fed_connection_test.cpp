@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ack_reply.h"
 #include "bus/connection.h"
 
 namespace {
@@ -19,14 +20,6 @@ using vartel::Connection;
 using vartel::ReplySpec;
 
 constexpr int64_t kLongNs = 30000000000;  // only a fault waits this long
-
-ReplySpec AckReply() {
-    ReplySpec reply;
-    reply.filter.type_mask = 1ULL << ACKNOWLEDGE;
-    reply.filter.tag_type_mask = 1ULL << ACKNOWLEDGE;
-    reply.assign_tag = true;
-    return reply;
-}
 
 vartel_msg_t Command(vartel_cmd_type_t type) {
     vartel_msg_t msg;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ack_reply.h"
 #include "bus/connection.h"
 
 namespace {
@@ -19,14 +20,6 @@ using vartel::ReplySpec;
 
 constexpr int64_t kMs = 1000000;
 constexpr uint8_t kBroadcast = 31;
-
-ReplySpec AckReply() {
-    ReplySpec reply;
-    reply.filter.type_mask = 1ULL << ACKNOWLEDGE;
-    reply.filter.tag_type_mask = 1ULL << ACKNOWLEDGE;
-    reply.assign_tag = true;
-    return reply;
-}
 
 vartel_msg_t Delay() {
     vartel_msg_t msg;
