@@ -1,4 +1,4 @@
-// The connection, its consumers and requests (bus/connection.h).
+// The connection, its consumers and requests (engine/connection.h).
 //
 // Every call that waits or does I/O converts its arguments with the
 // interpreter lock held, runs the core without it, and builds its Python
@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "bus/connection.h"
 #include "class_setup.h"
+#include "engine/connection.h"
 #include "record_objects.h"
 #include "registrars.h"
 

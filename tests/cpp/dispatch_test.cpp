@@ -1,6 +1,6 @@
 // The host layer's delivery logic without CAN: consumer queues, filters,
 // waits, tags, and the batched reader over a datagram socketpair.
-#include "bus/dispatch.h"
+#include "engine/dispatch.h"
 
 #include <gtest/gtest.h>
 #include <linux/can.h>

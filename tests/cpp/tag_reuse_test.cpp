@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ack_reply.h"
-#include "bus/connection.h"
+#include "engine/connection.h"
 
 namespace {
 

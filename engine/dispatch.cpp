@@ -1,4 +1,4 @@
-#include "bus/dispatch.h"
+#include "engine/dispatch.h"
 
 #include <linux/can.h>
 #include <linux/futex.h>

@@ -37,8 +37,8 @@
 #include <mutex>
 #include <vector>
 
-#include "bus/read_gate.h"
 #include "bus/received_frame.h"
+#include "engine/read_gate.h"
 
 namespace vartel {
 
@@ -248,7 +248,7 @@ public:
     void ParentAfterFork();
     void ChildAfterFork();
 
-    // The gate of the socket the frames come from (bus/read_gate.h): every
+    // The gate of the socket the frames come from (engine/read_gate.h): every
     // consumer added from now on tells it when its waits sleep. Set before
     // any consumer is added.
     void set_gate(std::shared_ptr<ReadGate> gate) { gate_ = std::move(gate); }

@@ -1,4 +1,4 @@
-#include "bus/connection.h"
+#include "engine/connection.h"
 
 #include <linux/can.h>
 #include <linux/can/raw.h>

@@ -2,7 +2,7 @@
 //
 // One CAN FD raw socket bound to a named interface and one background
 // thread that reads it in batches (bus/frame_reader.h) and hands every frame
-// to the consumers of a Dispatcher (bus/dispatch.h) without ever waiting on
+// to the consumers of a Dispatcher (engine/dispatch.h) without ever waiting on
 // them. Requests send a command and wait for the node's answer in a consumer
 // of their own, so no caller takes another caller's frames.
 //
@@ -65,8 +65,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/dispatch.h"
 #include "bus/frame_reader.h"
+#include "engine/dispatch.h"
 
 namespace vartel {
 
@@ -80,13 +80,13 @@ struct ConnectionOptions {
     uint32_t kernel_node_mask = ~0U;
     std::size_t batch_frames = 64;  // frames per recvmmsg, 1 to kMaxBatchFrames
     // A blocking Request reads the socket itself while no other thread
-    // sleeps in a wait (bus/read_gate.h); false: the reader thread reads
+    // sleeps in a wait (engine/read_gate.h); false: the reader thread reads
     // every frame and hands the answer over.
     bool requests_read = true;
 };
 
 // How long the reader thread stays parked after the last request that read
-// the socket itself (bus/read_gate.h): from the first to the longest period
+// the socket itself (engine/read_gate.h): from the first to the longest period
 // while requests keep reading. Twice the longest is the longest a frame
 // nobody waits for stays queued in the socket after a series of requests.
 constexpr int64_t kLeadIdleFirstNs = 1000000;
