@@ -2,7 +2,7 @@
 //
 // One CAN FD raw socket bound to a named interface and one background
 // thread that reads it in batches (bus/frame_reader.h) and hands every frame
-// to the consumers of a Dispatcher (engine/dispatch.h) without ever waiting on
+// to the consumers of a Dispatcher (engine/dispatcher.h) without ever waiting on
 // them. Requests send a command and wait for the node's answer in a consumer
 // of their own, so no caller takes another caller's frames.
 //
@@ -66,7 +66,8 @@
 #include <vector>
 
 #include "bus/frame_reader.h"
-#include "engine/dispatch.h"
+#include "engine/dispatcher.h"
+#include "engine/tags.h"
 
 namespace vartel {
 

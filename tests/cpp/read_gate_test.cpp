@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/dispatch.h"
+#include "engine/dispatcher.h"
 
 namespace {
 
