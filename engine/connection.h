@@ -51,6 +51,12 @@
 // Ownership: the connection owns the socket and the thread from a
 // successful Open to Close (the destructor closes). Consumers it hands out
 // are shared; they outlive the connection safely and are closed with it.
+//
+// Implemented in parts: engine/connection_socket.cpp (Open, Close, sends,
+// counts), engine/fed_mode.cpp, engine/read_loop.cpp (the reader thread,
+// link and clock handling), engine/leading_reads.cpp (a request reading the
+// socket itself), engine/requests.cpp (subscriptions, requests, tags) and
+// engine/fork_registry.cpp; engine/connection_internal.h is what they share.
 #pragma once
 
 #include <pthread.h>
@@ -287,6 +293,14 @@ private:
     int PrepareRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply, int64_t tag_wait_ns,
                        const WaitHook& hook, int64_t& now_ns, StartedRequest& started,
                        FrameFilter& filter);
+    // Fed mode's halves of Close and WriteFrame (engine/fed_mode.cpp).
+    void CloseFed();
+    int WriteFed(const void* frame, std::size_t bytes);
+    // The registry of open connections that the fork handlers go over
+    // (engine/fork_registry.cpp): Register installs the handlers once per
+    // process; Unregister is idempotent.
+    static void Register(Connection* c);
+    static void Unregister(Connection* c);
     // fork handlers over every open connection (pthread_atfork).
     static void PrepareForkAll();
     static void ParentAfterForkAll();
