@@ -106,10 +106,6 @@ constexpr std::size_t kMaxBatchFrames = 65536;
 // from the sending thread, never after Close returned; several threads may
 // call it at once.
 using FrameWriter = std::function<int(const uint8_t* frame, std::size_t bytes)>;
-// CAN FD flags byte (canfd_frame.flags) as the kernel gives it.
-constexpr uint8_t kFdFlagBrs = 0x01;
-constexpr uint8_t kFdFlagEsi = 0x02;
-constexpr uint8_t kFdFlagFdf = 0x04;
 // How long the reader looks for the interface vanishing after its link went
 // down, before it reports the link down.
 constexpr int64_t kLinkSettleNs = 100000000;
@@ -157,7 +153,7 @@ public:
     // interface(); `writer` sends. 0, or -EINVAL (no writer), -EALREADY.
     int OpenFed(const std::string& name, FrameWriter writer);
     // Fed mode: delivers one received frame. `can_id` as SocketCAN has it
-    // (flag bits included); `flags` the CAN FD flags byte (kFdFlagFdf set:
+    // (flag bits included); `flags` the CAN FD flags byte (vartel_id::kFdFdf set:
     // an FD frame of up to 64 data bytes, else classic, up to 8);
     // `arrival_system_ns` its arrival (ns since the Unix epoch). 0, kClosed,
     // -EINVAL (too long), -ENOTSUP (not fed).
@@ -190,8 +186,8 @@ public:
     void Unsubscribe(const std::shared_ptr<Consumer>& consumer);
 
     // Sends `msg` to `node` and waits for the answer `reply` describes (from
-    // that node; from any node for node 31), at most `timeout_ns` per try,
-    // sending again up to `resends` times. With reply.assign_tag the message
+    // that node; from any node for the broadcast node, vartel_id::kBroadcastNode), at most
+    // `timeout_ns` per try, sending again up to `resends` times. With reply.assign_tag the message
     // carries a free tag for `node` (see TagAllocator), waited for up to
     // `timeout_ns` when every tag is in flight or hard-held (the hook is
     // called meanwhile); when the request ends its tag stays taken as

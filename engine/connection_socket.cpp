@@ -27,7 +27,7 @@ namespace vartel {
 
 namespace {
 
-constexpr uint32_t kOurFrameMask = CAN_EFF_FLAG | CAN_RTR_FLAG;
+constexpr uint32_t kOurFrameMask = vartel_id::kEffFlag | vartel_id::kRtrFlag;
 using vartel_id::CanId;
 constexpr uint32_t kTypeIdMask = vartel_id::kTypeField;
 constexpr uint32_t kNodeIdMask = vartel_id::kNodeField;

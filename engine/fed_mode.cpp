@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/connection.h"
+#include "protocol/can_id.h"
 
 namespace vartel {
 
@@ -41,7 +42,7 @@ int Connection::Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::s
     if (!fed_) {
         return -ENOTSUP;
     }
-    const bool fd = (flags & kFdFlagFdf) != 0;
+    const bool fd = (flags & vartel_id::kFdFdf) != 0;
     if (length > (fd ? std::size_t{CANFD_MAX_DLEN} : std::size_t{CAN_MAX_DLEN})) {
         return -EINVAL;
     }

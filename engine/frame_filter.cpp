@@ -1,7 +1,5 @@
 #include "engine/frame_filter.h"
 
-#include <linux/can.h>
-
 #include <cstring>
 
 #include "protocol/can_id.h"
@@ -22,7 +20,8 @@ uint32_t FrameCanId(const ReceivedFrame& frame) {
 }
 
 bool IsOurFrame(const ReceivedFrame& frame) {
-    return (FrameCanId(frame) & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0;
+    return (FrameCanId(frame) &
+            (vartel_id::kEffFlag | vartel_id::kRtrFlag | vartel_id::kErrFlag)) == 0;
 }
 
 uint8_t FrameType(const ReceivedFrame& frame) {

@@ -15,12 +15,13 @@
 #include <mutex>
 
 #include "engine/waits.h"
+#include "protocol/can_id.h"
 
 namespace vartel {
 
 // Request tags 1-255, in one table of every node's tags. A tag is taken
 // for each node that may answer its request: a request to node n takes it
-// in node n's row, a request to node 31 (broadcast: every node answers) in
+// in node n's row, a request to the broadcast node (every node answers) in
 // every row. When a request ends, its tag stays taken until a steady time
 // its owner chooses (ReleaseUntil; Connection::ReleaseTag gives the rules),
 // after which it is free again without anyone being told. A hold is one of
@@ -32,7 +33,7 @@ namespace vartel {
 //   tag, and then the soft hold that began first (the oldest answered
 //   request: the one least likely to be answered once more).
 // A tag is handed out for a node only while it is free or soft-held in
-// that node's row (for node 31: in every row, free preferred, else the tag
+// that node's row (for the broadcast node: in every row, free preferred, else the tag
 // whose latest soft hold began first), so no answer a node may still send
 // late meets a newer request carrying the same tag. Each node's row is
 // searched round from where that node's last tag was found, so a node's
@@ -59,7 +60,7 @@ public:
     void Release(uint8_t node, uint8_t tag, int64_t hold_ns = 0);
     // Ends the tag's use, keeping it taken until the steady time
     // `until_ns` (free at once when that has passed), as a hold of kind
-    // `hold` (kSoft only for a request to one node; node 31's is hard).
+    // `hold` (kSoft only for a request to one node; the broadcast node's is hard).
     void ReleaseUntil(uint8_t node, uint8_t tag, int64_t until_ns, Hold hold = Hold::kHard);
     // Tags taken in `node`'s row now (in flight or held, soft holds
     // included): its own requests' and the broadcasts'.
@@ -77,11 +78,13 @@ public:
     void ResetInChild();
 
 private:
-    static constexpr std::size_t kNodes = 32;
-    static constexpr std::size_t kBroadcast = 31;
+    // Rows: one per node identifier; the broadcast node's requests take a
+    // tag in every row.
+    static constexpr std::size_t kNodes = vartel_id::kNodeCount;
+    static constexpr std::size_t kBroadcast = vartel_id::kBroadcastNode;
     static constexpr int64_t kInFlight = std::numeric_limits<int64_t>::max();
     static constexpr uint64_t kNotSoft = std::numeric_limits<uint64_t>::max();
-    // Steady time from which `tag` is free for `node` (for node 31: in
+    // Steady time from which `tag` is free for `node` (for the broadcast node: in
     // every row); 0 when free now, kInFlight while in flight. In `soft`
     // (when not 0) the number of its soft hold that began last when it is
     // taken in no row but by soft holds, kNotSoft otherwise.

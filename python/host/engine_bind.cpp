@@ -31,6 +31,7 @@
 
 #include "class_setup.h"
 #include "engine/connection.h"
+#include "protocol/can_id.h"
 #include "record_objects.h"
 #include "registrars.h"
 
@@ -166,7 +167,7 @@ vartel::FrameWriter PythonWriter(py::object send) {
         std::size_t len = frame[kCanFrameLengthOffset];
         len = std::min<std::size_t>(len, fd ? 64 : 8);
         const uint8_t flags =
-            fd ? static_cast<uint8_t>(frame[kCanFrameLengthOffset + 1] | vartel::kFdFlagFdf)
+            fd ? static_cast<uint8_t>(frame[kCanFrameLengthOffset + 1] | vartel_id::kFdFdf)
                : uint8_t{0};
         const PyGILState_STATE gil = PyGILState_Ensure();
         int status = -EIO;
