@@ -153,8 +153,8 @@ public:
     // interface(); `writer` sends. 0, or -EINVAL (no writer), -EALREADY.
     int OpenFed(const std::string& name, FrameWriter writer);
     // Fed mode: delivers one received frame. `can_id` as SocketCAN has it
-    // (flag bits included); `flags` the CAN FD flags byte (vartel_id::kFdFdf set:
-    // an FD frame of up to 64 data bytes, else classic, up to 8);
+    // (flag bits included); `flags` the CAN FD flags byte (vartel_id::kFdFdf
+    // set: an FD frame of up to 64 data bytes, else classic, up to 8);
     // `arrival_system_ns` its arrival (ns since the Unix epoch). 0, kClosed,
     // -EINVAL (too long), -ENOTSUP (not fed).
     int Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::size_t length,
@@ -186,9 +186,10 @@ public:
     void Unsubscribe(const std::shared_ptr<Consumer>& consumer);
 
     // Sends `msg` to `node` and waits for the answer `reply` describes (from
-    // that node; from any node for the broadcast node, vartel_id::kBroadcastNode), at most
-    // `timeout_ns` per try, sending again up to `resends` times. With reply.assign_tag the message
-    // carries a free tag for `node` (see TagAllocator), waited for up to
+    // that node; from any node for vartel_id::kBroadcastNode), at most
+    // `timeout_ns` per try, sending again up to `resends` times. With
+    // reply.assign_tag the message carries a free tag for `node` (see
+    // TagAllocator), waited for up to
     // `timeout_ns` when every tag is in flight or hard-held (the hook is
     // called meanwhile); when the request ends its tag stays taken as
     // ReleaseTag says, so that no late or repeated answer meets a newer

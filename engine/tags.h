@@ -33,8 +33,8 @@ namespace vartel {
 //   tag, and then the soft hold that began first (the oldest answered
 //   request: the one least likely to be answered once more).
 // A tag is handed out for a node only while it is free or soft-held in
-// that node's row (for the broadcast node: in every row, free preferred, else the tag
-// whose latest soft hold began first), so no answer a node may still send
+// that node's row (for the broadcast node: in every row, free preferred,
+// else the tag whose latest soft hold began first), so no answer a node may still send
 // late meets a newer request carrying the same tag. Each node's row is
 // searched round from where that node's last tag was found, so a node's
 // tags go round before one is used again.
@@ -84,8 +84,8 @@ private:
     static constexpr std::size_t kBroadcast = vartel_id::kBroadcastNode;
     static constexpr int64_t kInFlight = std::numeric_limits<int64_t>::max();
     static constexpr uint64_t kNotSoft = std::numeric_limits<uint64_t>::max();
-    // Steady time from which `tag` is free for `node` (for the broadcast node: in
-    // every row); 0 when free now, kInFlight while in flight. In `soft`
+    // Steady time from which `tag` is free for `node` (for the broadcast
+    // node: in every row); 0 when free now, kInFlight while in flight. In `soft`
     // (when not 0) the number of its soft hold that began last when it is
     // taken in no row but by soft holds, kNotSoft otherwise.
     int64_t FreeFromLocked(std::size_t node, uint8_t tag, int64_t now_ns,
