@@ -2,22 +2,44 @@
 // frames and the filter every consumer and request is given. No I/O and no
 // state: FrameFilter is a plain value, copied into each consumer.
 //
+// Defined here, inline: the dispatcher tests every frame against every
+// consumer's filter, and that loop inlines them.
+//
 // Threads: pure functions of their arguments; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "bus/received_frame.h"
+#include "protocol/can_id.h"
 
 namespace vartel {
 
-// The identifier bits of our frames: standard 11-bit data frames, command
-// type in bits 5-10, node in bits 0-4.
-bool IsOurFrame(const ReceivedFrame& frame);
-uint32_t FrameCanId(const ReceivedFrame& frame);
-uint8_t FrameType(const ReceivedFrame& frame);  // id bits 5-10
-uint8_t FrameNode(const ReceivedFrame& frame);  // id bits 0-4
+// The identifier as SocketCAN has it, flag bits included.
+inline uint32_t FrameCanId(const ReceivedFrame& frame) {
+    uint32_t id = 0;
+    std::memcpy(&id, frame.bytes, sizeof id);
+    return id;
+}
+
+// Ours: a standard 11-bit data frame (no extended, remote or error flag).
+inline bool IsOurFrame(const ReceivedFrame& frame) {
+    return (FrameCanId(frame) &
+            (vartel_id::kEffFlag | vartel_id::kRtrFlag | vartel_id::kErrFlag)) == 0;
+}
+
+// The command type: identifier bits 5-10.
+inline uint8_t FrameType(const ReceivedFrame& frame) {
+    return static_cast<uint8_t>(vartel_id::TypeOf(FrameCanId(frame)));
+}
+
+// The node: identifier bits 0-4.
+inline uint8_t FrameNode(const ReceivedFrame& frame) {
+    return static_cast<uint8_t>(vartel_id::NodeOf(FrameCanId(frame)));
+}
 
 // What a consumer takes. A default filter takes every frame of ours.
 struct FrameFilter {
@@ -38,5 +60,37 @@ struct FrameFilter {
 
     bool Matches(const ReceivedFrame& frame) const;
 };
+
+inline bool FrameFilter::Matches(const ReceivedFrame& frame) const {
+    if (raw) {
+        return true;
+    }
+    if (!IsOurFrame(frame) || frame.arrival_steady_ns < not_before_steady_ns) {
+        return false;
+    }
+    const uint8_t type = FrameType(frame);
+    if ((type_mask >> type & 1U) == 0 || (node_mask >> FrameNode(frame) & 1U) == 0) {
+        return false;
+    }
+    const uint8_t* data = frame.bytes + kCanFrameDataOffset;  // the payload
+    if ((tag_type_mask >> type & 1U) != 0) {
+        const vartel_cmd_type_t t = static_cast<vartel_cmd_type_t>(type);
+        const std::size_t length = GetCmdLength(t);
+        if (length >= kVartelPayloadBytes || data[length] != tag) {
+            return false;
+        }
+    }
+    if ((index_type_mask >> type & 1U) != 0 && data[0] != index) {
+        return false;
+    }
+    if (bootloader_answered >= 0 && type == BOOTLOADER_RESPONSE) {
+        // Sub-type in byte 0, status bytes from byte 1: answered first.
+        const uint8_t sub = data[0];
+        if ((sub == ACK || sub == NACK) && data[1] != bootloader_answered) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace vartel
