@@ -1,6 +1,7 @@
 // Binding a CAN_RAW socket to a named interface: the one place that turns
-// an interface name into a bound socket, for the specified client
-// (bus/vartel.cpp), the host layer's connection and the simulator. Each
+// an interface name into a bound socket, for the bus client
+// (bus/vartel.cpp), the host engine's connection
+// (engine/connection_socket.cpp) and the simulator. Each
 // creates and configures its socket its own way (options, logging) and
 // binds it here.
 //

@@ -7,8 +7,9 @@
 // the kernel gives no stamp, both times are those of the read. The kernel's
 // count of frames it dropped on this socket (SO_RXQ_OVFL) is kept as well.
 //
-// Both the specified receive calls (Vartel::ReceiveMessage/ReceiveMessages)
-// and the host layer's engine read through this class: one reader.
+// Both the bus client's receive calls (Vartel::ReceiveMessage and
+// ReceiveMessages) and the host engine (engine/read_loop.cpp,
+// engine/leading_reads.cpp) read through this class: one reader.
 //
 // Ownership: the reader owns its buffers, never the descriptor. Threads:
 // one reader per thread; Read and the accessors must not overlap.

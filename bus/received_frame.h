@@ -1,6 +1,6 @@
 // A received CAN frame as the host layer keeps it, and the clocks its
 // arrival times are read from. No I/O here: the delivery logic
-// (bus/dispatch.h) works on these without a socket; bus/frame_reader.h
+// (engine/consumer.h) works on these without a socket; bus/frame_reader.h
 // fills them from one.
 #pragma once
 

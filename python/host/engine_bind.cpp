@@ -1,4 +1,4 @@
-// The connection, its consumers and requests (bus/connection.h).
+// The connection, its consumers and requests (engine/connection.h).
 //
 // Every call that waits or does I/O converts its arguments with the
 // interpreter lock held, runs the core without it, and builds its Python
@@ -29,8 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "bus/connection.h"
 #include "class_setup.h"
+#include "engine/connection.h"
+#include "protocol/can_id.h"
 #include "record_objects.h"
 #include "registrars.h"
 
@@ -166,7 +167,7 @@ vartel::FrameWriter PythonWriter(py::object send) {
         std::size_t len = frame[kCanFrameLengthOffset];
         len = std::min<std::size_t>(len, fd ? 64 : 8);
         const uint8_t flags =
-            fd ? static_cast<uint8_t>(frame[kCanFrameLengthOffset + 1] | vartel::kFdFlagFdf)
+            fd ? static_cast<uint8_t>(frame[kCanFrameLengthOffset + 1] | vartel_id::kFdFdf)
                : uint8_t{0};
         const PyGILState_STATE gil = PyGILState_Ensure();
         int status = -EIO;

@@ -1,6 +1,6 @@
-// The decoded text, JSON and CSV forms of candump -L text (protocol/log_text.h), for
+// The decoded text, JSON and CSV forms of candump -L text (formats/log_text.h), for
 // `vartel decode`. Converts only: the reading, decoding and formatting live
-// in protocol/log_text.cpp. The GIL stays held: the input is a Python
+// in formats/log_text.cpp. The GIL stays held: the input is a Python
 // object's buffer, read in place.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/log_text.h"
+#include "formats/log_text.h"
 #include "registrars.h"
 
 namespace hbind {

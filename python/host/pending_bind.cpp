@@ -19,7 +19,7 @@
 #include <memory>
 #include <utility>
 
-#include "bus/connection.h"
+#include "engine/connection.h"
 #include "protocol/can_id.h"
 #include "record_objects.h"
 #include "registrars.h"

@@ -1,7 +1,7 @@
 // What the request tests' requests wait for, shared by them.
 #pragma once
 
-#include "bus/connection.h"
+#include "engine/connection.h"
 
 // The reply of a command request: the node's ACKNOWLEDGE that carries the
 // request's tag.

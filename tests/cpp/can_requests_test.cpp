@@ -25,7 +25,7 @@
 
 #include "ack_reply.h"
 #include "answering_nodes.h"
-#include "bus/connection.h"
+#include "engine/connection.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 // The host layer's delivery logic without CAN: consumer queues, filters,
 // waits, tags, and the batched reader over a datagram socketpair.
-#include "bus/dispatch.h"
-
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "bus/frame_reader.h"
+#include "engine/dispatcher.h"
+#include "engine/tags.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "ack_reply.h"
-#include "bus/connection.h"
+#include "engine/connection.h"
+#include "protocol/can_id.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int FeedAckOf(Connection& c, const uint8_t* frame, uint8_t error) {
     EncodeFrame(ack, sent.dst_id, out);
     uint32_t id = 0;
     std::memcpy(&id, out, sizeof id);
-    return c.Feed(id, vartel::kFdFlagFdf, out + kCanFrameDataOffset, out[kCanFrameLengthOffset],
+    return c.Feed(id, vartel_id::kFdFdf, out + kCanFrameDataOffset, out[kCanFrameLengthOffset],
                   123);
 }
 
@@ -150,11 +151,11 @@ TEST(FedConnection, FeedKeepsFlagsAndLayoutsAndRefusesWhatNoFrameHolds) {
         uint32_t read_bytes;
     };
     const Case cases[] = {
-        {0x123, vartel::kFdFlagFdf | vartel::kFdFlagBrs, 64, 0, kCanFdFrameBytes},
+        {0x123, vartel_id::kFdFdf | vartel_id::kFdBrs, 64, 0, kCanFdFrameBytes},
         {0x5 | CAN_EFF_FLAG, 0, 8, 0, kCanClassicFrameBytes},
-        {0x7, vartel::kFdFlagBrs, 3, 0, kCanClassicFrameBytes},  // BRS without FDF: classic
+        {0x7, vartel_id::kFdBrs, 3, 0, kCanClassicFrameBytes},  // BRS without FDF: classic
         {0x7, 0, 9, -EINVAL, 0},
-        {0x7, vartel::kFdFlagFdf, 65, -EINVAL, 0},
+        {0x7, vartel_id::kFdFdf, 65, -EINVAL, 0},
     };
     for (const Case& k : cases) {
         ASSERT_EQ(c.Feed(k.id, k.flags, data, k.length, 1), k.status) << k.id;

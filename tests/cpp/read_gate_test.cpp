@@ -1,6 +1,6 @@
 // ReadGate without a socket: who may read, when a parked reader comes back,
 // and how a consumer's sleep tells the gate. No CAN needed.
-#include "bus/read_gate.h"
+#include "engine/read_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "bus/dispatch.h"
+#include "engine/dispatcher.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "ack_reply.h"
-#include "bus/connection.h"
+#include "engine/connection.h"
+#include "protocol/can_id.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using vartel::Connection;
 using vartel::ReplySpec;
 
 constexpr int64_t kMs = 1000000;
-constexpr uint8_t kBroadcast = 31;
+constexpr uint8_t kBroadcast = vartel_id::kBroadcastNode;
 
 vartel_msg_t Delay() {
     vartel_msg_t msg;
@@ -82,7 +83,7 @@ private:
             EncodeFrame(ack, a.node, out);
             uint32_t id = 0;
             std::memcpy(&id, out, sizeof id);
-            EXPECT_EQ(connection.Feed(id, vartel::kFdFlagFdf, out + kCanFrameDataOffset,
+            EXPECT_EQ(connection.Feed(id, vartel_id::kFdFdf, out + kCanFrameDataOffset,
                                       out[kCanFrameLengthOffset], SystemClockNs()),
                       0);
         }

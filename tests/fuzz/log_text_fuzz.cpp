@@ -1,4 +1,4 @@
-// libFuzzer target: candump -L text to the decoded forms (protocol/log_text.h).
+// libFuzzer target: candump -L text to the decoded forms (formats/log_text.h).
 //
 // Input: byte 0 picks the form (text, JSON, CSV) and, for CSV, whether the
 // header has every column or none; bytes 1-4 a type mask's low bits and a
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/log_text.h"
 #include "protocol/command_table.h"
-#include "protocol/log_text.h"
 
 namespace {
 

@@ -52,7 +52,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/connection.h"
+#include "engine/connection.h"
 #include "protocol/can_id.h"
 #include "protocol/vartel_commands.h"
 #include "protocol/vartel_msg.h"

@@ -1,4 +1,4 @@
-#include "bus/read_gate.h"
+#include "engine/read_gate.h"
 
 #include <linux/futex.h>
 #include <sched.h>

@@ -1,3 +1,10 @@
+// formats/: the C++ side of the tools' file formats. Their readers and
+// writers live in the Python package (the `vartel` tools); what is here only
+// makes one of them fast and is bound into the host package's native module
+// (python/host/log_text_bind.cpp). It builds on the message model
+// (protocol/) and never on the bus client or the host engine: it does no I/O
+// of its own, and the wire model does not depend on it.
+//
 // The decoded forms of `vartel decode` (text, JSON, CSV), made from
 // candump -L text: the per-line work of the tool (reading the common log
 // line, checking and decoding the frame, and writing each field of its
@@ -18,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vartel_msg.h"
+#include "protocol/vartel_msg.h"
 
 // A single's shortest text, as the Python package writes it: the fewest
 // significant digits (6 to 9, printf's %g) whose text reads back as the

@@ -1,4 +1,4 @@
-#include "log_text.h"
+#include "formats/log_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "can_id.h"
-#include "command_table.h"
+#include "protocol/can_id.h"
+#include "protocol/command_table.h"
 
 namespace {
 

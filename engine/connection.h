@@ -2,7 +2,7 @@
 //
 // One CAN FD raw socket bound to a named interface and one background
 // thread that reads it in batches (bus/frame_reader.h) and hands every frame
-// to the consumers of a Dispatcher (bus/dispatch.h) without ever waiting on
+// to the consumers of a Dispatcher (engine/dispatcher.h) without ever waiting on
 // them. Requests send a command and wait for the node's answer in a consumer
 // of their own, so no caller takes another caller's frames.
 //
@@ -51,6 +51,12 @@
 // Ownership: the connection owns the socket and the thread from a
 // successful Open to Close (the destructor closes). Consumers it hands out
 // are shared; they outlive the connection safely and are closed with it.
+//
+// Implemented in parts: engine/connection_socket.cpp (Open, Close, sends,
+// counts), engine/fed_mode.cpp, engine/read_loop.cpp (the reader thread,
+// link and clock handling), engine/leading_reads.cpp (a request reading the
+// socket itself), engine/requests.cpp (subscriptions, requests, tags) and
+// engine/fork_registry.cpp; engine/connection_internal.h is what they share.
 #pragma once
 
 #include <pthread.h>
@@ -65,8 +71,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/dispatch.h"
 #include "bus/frame_reader.h"
+#include "engine/dispatcher.h"
+#include "engine/tags.h"
 
 namespace vartel {
 
@@ -80,13 +87,13 @@ struct ConnectionOptions {
     uint32_t kernel_node_mask = ~0U;
     std::size_t batch_frames = 64;  // frames per recvmmsg, 1 to kMaxBatchFrames
     // A blocking Request reads the socket itself while no other thread
-    // sleeps in a wait (bus/read_gate.h); false: the reader thread reads
+    // sleeps in a wait (engine/read_gate.h); false: the reader thread reads
     // every frame and hands the answer over.
     bool requests_read = true;
 };
 
 // How long the reader thread stays parked after the last request that read
-// the socket itself (bus/read_gate.h): from the first to the longest period
+// the socket itself (engine/read_gate.h): from the first to the longest period
 // while requests keep reading. Twice the longest is the longest a frame
 // nobody waits for stays queued in the socket after a series of requests.
 constexpr int64_t kLeadIdleFirstNs = 1000000;
@@ -99,10 +106,6 @@ constexpr std::size_t kMaxBatchFrames = 65536;
 // from the sending thread, never after Close returned; several threads may
 // call it at once.
 using FrameWriter = std::function<int(const uint8_t* frame, std::size_t bytes)>;
-// CAN FD flags byte (canfd_frame.flags) as the kernel gives it.
-constexpr uint8_t kFdFlagBrs = 0x01;
-constexpr uint8_t kFdFlagEsi = 0x02;
-constexpr uint8_t kFdFlagFdf = 0x04;
 // How long the reader looks for the interface vanishing after its link went
 // down, before it reports the link down.
 constexpr int64_t kLinkSettleNs = 100000000;
@@ -150,8 +153,8 @@ public:
     // interface(); `writer` sends. 0, or -EINVAL (no writer), -EALREADY.
     int OpenFed(const std::string& name, FrameWriter writer);
     // Fed mode: delivers one received frame. `can_id` as SocketCAN has it
-    // (flag bits included); `flags` the CAN FD flags byte (kFdFlagFdf set:
-    // an FD frame of up to 64 data bytes, else classic, up to 8);
+    // (flag bits included); `flags` the CAN FD flags byte (vartel_id::kFdFdf
+    // set: an FD frame of up to 64 data bytes, else classic, up to 8);
     // `arrival_system_ns` its arrival (ns since the Unix epoch). 0, kClosed,
     // -EINVAL (too long), -ENOTSUP (not fed).
     int Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::size_t length,
@@ -183,9 +186,10 @@ public:
     void Unsubscribe(const std::shared_ptr<Consumer>& consumer);
 
     // Sends `msg` to `node` and waits for the answer `reply` describes (from
-    // that node; from any node for node 31), at most `timeout_ns` per try,
-    // sending again up to `resends` times. With reply.assign_tag the message
-    // carries a free tag for `node` (see TagAllocator), waited for up to
+    // that node; from any node for vartel_id::kBroadcastNode), at most
+    // `timeout_ns` per try, sending again up to `resends` times. With
+    // reply.assign_tag the message carries a free tag for `node` (see
+    // TagAllocator), waited for up to
     // `timeout_ns` when every tag is in flight or hard-held (the hook is
     // called meanwhile); when the request ends its tag stays taken as
     // ReleaseTag says, so that no late or repeated answer meets a newer
@@ -286,6 +290,14 @@ private:
     int PrepareRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& reply, int64_t tag_wait_ns,
                        const WaitHook& hook, int64_t& now_ns, StartedRequest& started,
                        FrameFilter& filter);
+    // Fed mode's halves of Close and WriteFrame (engine/fed_mode.cpp).
+    void CloseFed();
+    int WriteFed(const void* frame, std::size_t bytes);
+    // The registry of open connections that the fork handlers go over
+    // (engine/fork_registry.cpp): Register installs the handlers once per
+    // process; Unregister is idempotent.
+    static void Register(Connection* c);
+    static void Unregister(Connection* c);
     // fork handlers over every open connection (pthread_atfork).
     static void PrepareForkAll();
     static void ParentAfterForkAll();
