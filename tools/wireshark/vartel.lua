@@ -6,6 +6,14 @@
 
 local vartel = Proto("vartel", "Vartel")
 
+-- The identifier layout and frame lengths (protocol/can_id.h).
+local wire = {
+    type_shift = 5, type_bits = 0x3F, node_bits = 0x1F,
+    eff_mask = 0x1FFFFFFF, flag_bits = 0xE0000000,  -- flags: extended, remote, error
+    payload_bytes = 64,  -- a payload this long carries no tag
+    classic_max = 8, fd_lengths_above_8 = { 12, 16, 20, 24, 32, 48, 64 },
+}
+
 local enum_vartel_cfg_type_t = { [0] = "STEPPER", [1] = "SERVO" }
 local enum_abs_or_rel_t = { [0] = "ABSOLUTE", [1] = "RELATIVE" }
 local enum_vartel_bootloader_subcmd_t = { [0] = "VERSION", [1] = "START", [2] = "END", [3] = "REBOOT", [4] = "FINALIZE", [5] = "ACK", [6] = "NACK" }
@@ -468,11 +476,11 @@ local can_err = Field.new("can.flags.err")
 
 -- The smallest CAN FD data length that holds n bytes.
 local function padded(n)
-    if n <= 8 then return n end
-    for _, step in ipairs({ 12, 16, 20, 24, 32, 48, 64 }) do
+    if n <= wire.classic_max then return n end
+    for _, step in ipairs(wire.fd_lengths_above_8) do
         if n <= step then return step end
     end
-    return 64
+    return wire.fd_lengths_above_8[#wire.fd_lengths_above_8]
 end
 
 local function selected(tvb, conds)
@@ -495,7 +503,7 @@ local function raw_ident(id)
     local r = id.range
     if r == nil or r:len() ~= 4 then return nil end
     local raw = r:uint()
-    if bit.band(raw, 0x1FFFFFFF) ~= id.value then raw = r:le_uint() end
+    if bit.band(raw, wire.eff_mask) ~= id.value then raw = r:le_uint() end
     return raw
 end
 
@@ -506,24 +514,24 @@ local function heuristic(tvb, pinfo, tree)
         return false
     end
     local raw = raw_ident(id)
-    if raw == nil or bit.band(raw, 0xE0000000) ~= 0 then return false end
+    if raw == nil or bit.band(raw, wire.flag_bits) ~= 0 then return false end
     local ident = id.value
-    local code = bit.band(bit.rshift(ident, 5), 0x3F)
+    local code = bit.band(bit.rshift(ident, wire.type_shift), wire.type_bits)
     local layout = layouts[code]
     if layout == nil then return false end
     local sent = layout.length
-    if sent < 64 then sent = sent + 1 end
+    if sent < wire.payload_bytes then sent = sent + 1 end
     local n = tvb:len()
     if n < sent or n > padded(sent) then return false end
 
-    local node = bit.band(ident, 0x1F)
+    local node = bit.band(ident, wire.node_bits)
     pinfo.cols.protocol = "Vartel"
     local info = string.format("%s node %d", layout.name, node)
     local subtree = tree:add(vartel, tvb(0, n), "Vartel " .. info)
     subtree:add(f_node, node)
     subtree:add(f_type, code)
     subtree:add(f_dir, layout.direction)
-    if layout.length < 64 then
+    if layout.length < wire.payload_bytes then
         local tag = tvb(layout.length, 1)
         if layout.tagged then
             subtree:add(f_tag, tag)
