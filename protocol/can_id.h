@@ -42,6 +42,7 @@ constexpr uint32_t kSffMask = 0x7FFu;       // the bits of a standard identifier
 constexpr uint8_t kClassicMaxLength = 8;
 constexpr uint8_t kFdLengthsAbove8[] = {12, 16, 20, 24, 32, 48, 64};
 constexpr std::size_t kFdLengthsAbove8Count = sizeof kFdLengthsAbove8;
+constexpr uint8_t kFdMaxLength = kFdLengthsAbove8[kFdLengthsAbove8Count - 1];
 
 constexpr uint32_t CanId(uint32_t type, uint32_t node) {
     return ((type & kTypeBits) << kTypeShift) | (node & kNodeBits);

@@ -43,7 +43,7 @@ uint8_t CanFdPaddedLength(std::size_t bytes) {
             return step;
         }
     }
-    return vartel_id::kFdLengthsAbove8[vartel_id::kFdLengthsAbove8Count - 1];
+    return vartel_id::kFdMaxLength;
 }
 
 VartelFrameVerdict CheckVartelFrame(uint32_t can_id, std::size_t data_bytes) {

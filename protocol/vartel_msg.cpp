@@ -30,8 +30,7 @@ static_assert(kCanFrameDataOffset == offsetof(canfd_frame, data) &&
               "data offset");
 static_assert(kCanFrameLengthOffset == offsetof(canfd_frame, len), "length offset");
 static_assert(vartel_id::kClassicMaxLength == CAN_MAX_DLEN, "the longest classic frame");
-static_assert(vartel_id::kFdLengthsAbove8[vartel_id::kFdLengthsAbove8Count - 1] == CANFD_MAX_DLEN,
-              "the longest CAN FD frame");
+static_assert(vartel_id::kFdMaxLength == CANFD_MAX_DLEN, "the longest CAN FD frame");
 static_assert(kVartelPayloadBytes == CANFD_MAX_DLEN, "a payload fills a CAN FD frame");
 
 namespace {

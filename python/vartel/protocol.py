@@ -316,6 +316,9 @@ def value_text(value: Any) -> str:
     return str(value)
 
 
+_text = value_text  # the former name; tests/python/test_tools_decode_native.py reads it
+
+
 def describe(msg: VartelMsg) -> str:
     """One line: node, command name, tag where it has one, fields."""
     cmd = command_of(msg)

@@ -34,7 +34,9 @@ def field_specs(prefix, record, base_offset, when_path):
     return out
 
 
-def proto_field(var, abbrev, label, f, enums):
+def proto_field(var, abbrev, label, f, enums, codes=None):
+    """The ProtoField of one leaf field; `codes`: the set of named codes
+    (result codes, states) the field carries, shown by name."""
     kind, width = f["kind"], f["bit_width"]
     sub_byte = width < 8
     mask = ((1 << width) - 1) << f["bit_offset"] if sub_byte else None
@@ -49,7 +51,7 @@ def proto_field(var, abbrev, label, f, enums):
         return "ProtoField.bool(%s, %s, 8, nil, 0xFF)" % (lua_str(abbrev), lua_str(label))
     bits = max(8, width)
     ctor = ("ProtoField.int%d" if kind == "signed" else "ProtoField.uint%d") % bits
-    vs = "enum_%s" % f["enum"] if kind == "enum" else "nil"
+    vs = "enum_%s" % f["enum"] if kind == "enum" else "codes_%s" % codes if codes else "nil"
     if sub_byte:
         return "%s(%s, %s, base.DEC, %s, 0x%02X)" % (ctor, lua_str(abbrev), lua_str(label), vs,
                                                      mask)
@@ -85,6 +87,11 @@ def generate():
         items = ", ".join("[%d] = %s" % (v, lua_str(k)) for k, v in
                           sorted(values.items(), key=lambda kv: kv[1]))
         w("local enum_%s = { %s }" % (name, items))
+    # The codes nodes send in integer fields (protocol/field_facts.h).
+    for name, values in _native.named_codes().items():
+        items = ", ".join("[%d] = %s" % (v, lua_str(k)) for k, v in
+                          sorted(values.items(), key=lambda kv: kv[1]))
+        w("local codes_%s = { %s }" % (name, items))
     type_names = ", ".join("[%d] = %s" % (c["code"], lua_str(c["name"])) for c in commands)
     w("local command_names = { %s }" % type_names)
     w("")
@@ -107,7 +114,8 @@ def generate():
             var = "f_" + abbrev.replace(".", "_")
             if full not in declared:
                 label = abbrev.split(".", 1)[1]
-                w("local %s = %s" % (var, proto_field(var, full, label, f, enums)))
+                codes = c["value_names"].get(label)
+                w("local %s = %s" % (var, proto_field(var, full, label, f, enums, codes)))
                 w("fields[#fields + 1] = %s" % var)
                 declared[full] = var
             conds = []

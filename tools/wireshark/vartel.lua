@@ -17,6 +17,10 @@ local wire = {
 local enum_vartel_cfg_type_t = { [0] = "STEPPER", [1] = "SERVO" }
 local enum_abs_or_rel_t = { [0] = "ABSOLUTE", [1] = "RELATIVE" }
 local enum_vartel_bootloader_subcmd_t = { [0] = "VERSION", [1] = "START", [2] = "END", [3] = "REBOOT", [4] = "FINALIZE", [5] = "ACK", [6] = "NACK" }
+local codes_result_code = { [0] = "ok", [1] = "motor index out of range", [2] = "emergency stop active", [3] = "servo detached", [4] = "block out of sequence", [5] = "motion queue full", [6] = "bad argument", [7] = "no such instance", [8] = "block checksum wrong", [9] = "bad image header", [10] = "image incomplete", [11] = "image checksum wrong", [12] = "not valid in this bootloader state", [13] = "injected fault" }
+local codes_stepper_state = { [0] = "idle", [1] = "moving", [2] = "homing", [3] = "stopped" }
+local codes_homing_state = { [0] = "not homed", [1] = "homing", [2] = "homed" }
+local codes_servo_state = { [0] = "detached", [1] = "holding", [2] = "moving", [3] = "stopped" }
 local command_names = { [0] = "ESTOP", [63] = "HEARTBEAT", [1] = "STATUS", [2] = "STEPPER_MOVE", [3] = "SERVO_MOVE", [29] = "SERVO_ATTACH", [30] = "SERVO_DETACH", [4] = "STEPPER_HOME", [5] = "CFG_WRITE", [6] = "CFG_READ", [7] = "CFG_RESPONSE", [22] = "STEPPER_STATUS", [23] = "SERVO_STATUS", [8] = "PRESSURE_READ", [9] = "TEMP_HUM_READ", [10] = "GPIO_READ", [11] = "GPIO_WRITE", [12] = "TONE", [13] = "ANALOG_OUT", [14] = "LOAD_CELL_READ", [20] = "LOAD_CELL_TARE", [19] = "RGB_LED", [15] = "DOOR_SENSOR", [16] = "AUDIO_MAGNITUDE_DATA_BEGIN", [17] = "AUDIO_MAGNITUDE_DATA_CONT", [18] = "AUDIO_MAGNITUDE_DATA_END", [24] = "BOOTLOADER_COMMAND", [25] = "BOOTLOADER_RESPONSE", [26] = "BOOTLOADER_DATA", [27] = "DELAY", [28] = "FIXED_XYZ", [48] = "ACKNOWLEDGE" }
 
 local f_node = ProtoField.uint8("vartel.node", "Node", base.DEC)
@@ -46,17 +50,17 @@ local f_status_limit_switch2 = ProtoField.uint8("vartel.status.limit_switch2", "
 fields[#fields + 1] = f_status_limit_switch2
 local f_status_button0 = ProtoField.uint8("vartel.status.button0", "button0", base.DEC, nil, 0x10)
 fields[#fields + 1] = f_status_button0
-local f_status_stepper_status0 = ProtoField.uint8("vartel.status.stepper_status0", "stepper_status0", base.DEC, nil)
+local f_status_stepper_status0 = ProtoField.uint8("vartel.status.stepper_status0", "stepper_status0", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_status_stepper_status0
-local f_status_stepper_status1 = ProtoField.uint8("vartel.status.stepper_status1", "stepper_status1", base.DEC, nil)
+local f_status_stepper_status1 = ProtoField.uint8("vartel.status.stepper_status1", "stepper_status1", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_status_stepper_status1
-local f_status_stepper_status2 = ProtoField.uint8("vartel.status.stepper_status2", "stepper_status2", base.DEC, nil)
+local f_status_stepper_status2 = ProtoField.uint8("vartel.status.stepper_status2", "stepper_status2", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_status_stepper_status2
-local f_status_servo_status0 = ProtoField.uint8("vartel.status.servo_status0", "servo_status0", base.DEC, nil)
+local f_status_servo_status0 = ProtoField.uint8("vartel.status.servo_status0", "servo_status0", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_status_servo_status0
-local f_status_servo_status1 = ProtoField.uint8("vartel.status.servo_status1", "servo_status1", base.DEC, nil)
+local f_status_servo_status1 = ProtoField.uint8("vartel.status.servo_status1", "servo_status1", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_status_servo_status1
-local f_status_servo_status2 = ProtoField.uint8("vartel.status.servo_status2", "servo_status2", base.DEC, nil)
+local f_status_servo_status2 = ProtoField.uint8("vartel.status.servo_status2", "servo_status2", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_status_servo_status2
 layouts[1] = { name = "STATUS", direction = "node to host", tagged = false, length = 8, fields = {
     { field = f_status_estop_active, offset = 0, bytes = 1, count = 1, when = {  } },
@@ -278,9 +282,9 @@ layouts[7] = { name = "CFG_RESPONSE", direction = "node to host", tagged = true,
 } }
 local f_stepper_status_motor_id = ProtoField.uint8("vartel.stepper_status.motor_id", "motor_id", base.DEC, nil)
 fields[#fields + 1] = f_stepper_status_motor_id
-local f_stepper_status_status = ProtoField.uint8("vartel.stepper_status.status", "status", base.DEC, nil)
+local f_stepper_status_status = ProtoField.uint8("vartel.stepper_status.status", "status", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_stepper_status_status
-local f_stepper_status_homing_status = ProtoField.uint8("vartel.stepper_status.homing_status", "homing_status", base.DEC, nil)
+local f_stepper_status_homing_status = ProtoField.uint8("vartel.stepper_status.homing_status", "homing_status", base.DEC, codes_homing_state)
 fields[#fields + 1] = f_stepper_status_homing_status
 local f_stepper_status_limit_switch = ProtoField.uint8("vartel.stepper_status.limit_switch", "limit_switch", base.DEC, nil)
 fields[#fields + 1] = f_stepper_status_limit_switch
@@ -298,7 +302,7 @@ layouts[22] = { name = "STEPPER_STATUS", direction = "node to host", tagged = fa
 } }
 local f_servo_status_motor_id = ProtoField.uint8("vartel.servo_status.motor_id", "motor_id", base.DEC, nil)
 fields[#fields + 1] = f_servo_status_motor_id
-local f_servo_status_status = ProtoField.uint8("vartel.servo_status.status", "status", base.DEC, nil)
+local f_servo_status_status = ProtoField.uint8("vartel.servo_status.status", "status", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_servo_status_status
 local f_servo_status_position = ProtoField.float("vartel.servo_status.position", "position")
 fields[#fields + 1] = f_servo_status_position
@@ -458,7 +462,7 @@ layouts[27] = { name = "DELAY", direction = "host to node", tagged = true, lengt
 } }
 layouts[28] = { name = "FIXED_XYZ", direction = "host to node", tagged = true, length = 1, fields = {
 } }
-local f_ack_error = ProtoField.int32("vartel.ack.error", "error", base.DEC, nil)
+local f_ack_error = ProtoField.int32("vartel.ack.error", "error", base.DEC, codes_result_code)
 fields[#fields + 1] = f_ack_error
 layouts[48] = { name = "ACKNOWLEDGE", direction = "node to host", tagged = true, length = 4, fields = {
     { field = f_ack_error, offset = 0, bytes = 4, count = 1, when = {  } },
