@@ -35,16 +35,15 @@ const char* VartelCommandName(vartel_cmd_type_t type) {
 }
 
 uint8_t CanFdPaddedLength(std::size_t bytes) {
-    constexpr uint8_t kSteps[] = {12, 16, 20, 24, 32, 48, 64};
-    if (bytes <= 8) {
+    if (bytes <= vartel_id::kClassicMaxLength) {
         return static_cast<uint8_t>(bytes);
     }
-    for (uint8_t step : kSteps) {
+    for (uint8_t step : vartel_id::kFdLengthsAbove8) {
         if (bytes <= step) {
             return step;
         }
     }
-    return 64;
+    return vartel_id::kFdMaxLength;
 }
 
 VartelFrameVerdict CheckVartelFrame(uint32_t can_id, std::size_t data_bytes) {

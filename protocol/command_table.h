@@ -468,11 +468,11 @@ enum class VartelFrameVerdict : uint8_t {
     kTooLong,         // more than payload + tag, rounded up to a CAN FD length
 };
 
-// `can_id` as SocketCAN gives it (with CAN_EFF_FLAG 0x80000000,
-// CAN_RTR_FLAG 0x40000000, CAN_ERR_FLAG 0x20000000); `data_bytes` the frame's
-// data length. A sender writes payload + tag (64 without tag); a controller
-// may pad that to the next CAN FD length (12, 16, 20, 24, 32, 48, 64), and a
-// classic frame of up to 8 bytes carries the same.
+// `can_id` as SocketCAN gives it (with its flag bits: vartel_id::kEffFlag,
+// kRtrFlag, kErrFlag in can_id.h); `data_bytes` the frame's data length. A
+// sender writes payload + tag (64 without tag); a controller may pad that to
+// the next CAN FD length (vartel_id::kFdLengthsAbove8), and a classic frame
+// of up to 8 bytes carries the same.
 VartelFrameVerdict CheckVartelFrame(uint32_t can_id, std::size_t data_bytes);
 
 // A short English reason for a verdict ("" for kOurs).

@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "can_id.h"
 #include "command_table.h"  // vartel_cmd_type_t, VARTEL_PAYLOAD_MEMBERS
 #include "payloads.h"
 
-// The node identifier that heartbeats and emergency stops address.
-constexpr uint8_t kVartelBroadcastNode = 31;
+// The node identifier that heartbeats and emergency stops address (every
+// node takes frames sent to it); written in can_id.h.
+constexpr uint8_t kVartelBroadcastNode = vartel_id::kBroadcastNode;
 
 // Payload bytes of the message; the tag shares byte 28 with the 64-byte
 // payloads (audio block, bootloader data), which carry no separate tag.

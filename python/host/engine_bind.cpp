@@ -139,12 +139,13 @@ py::tuple RawTuple(const ReceivedFrame& frame) {
     std::memcpy(&id, frame.bytes, sizeof id);
     const bool fd = frame.read_bytes >= kCanFdFrameBytes;
     std::size_t len = frame.bytes[kCanFrameLengthOffset];
-    const std::size_t max_len = fd ? 64 : 8;
+    const std::size_t max_len = fd ? vartel_id::kFdMaxLength : vartel_id::kClassicMaxLength;
     if (len > max_len) {
         len = max_len;
     }
     const uint8_t flags =
-        fd ? static_cast<uint8_t>(frame.bytes[kCanFrameLengthOffset + 1] | 0x04) : uint8_t{0};
+        fd ? static_cast<uint8_t>(frame.bytes[kCanFrameLengthOffset + 1] | vartel_id::kFdFdf)
+           : uint8_t{0};
     return py::make_tuple(
         frame.arrival_system_ns, id, flags,
         py::bytes(reinterpret_cast<const char*>(frame.bytes + kCanFrameDataOffset), len));

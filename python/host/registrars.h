@@ -20,6 +20,7 @@ void BindBuilders(py::module_& m);       // builders_bind.cpp
 void BindLogging(py::module_& m);        // logging_bind.cpp
 void BindShortcuts(py::module_& m);      // shortcuts_bind.cpp
 void BindLogText(py::module_& m);        // log_text_bind.cpp
+void BindWire(py::module_& m);           // wire_bind.cpp
 // pending_bind.cpp
 void BindPendingRequests(py::module_& m);
 

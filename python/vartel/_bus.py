@@ -22,16 +22,11 @@ import time
 from typing import Any, Optional, Tuple
 
 from . import _native
+from .wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_MAX_DLEN, CAN_RTR_FLAG,
+                   CAN_SFF_MASK, CANFD_BRS, CANFD_ESI, CANFD_FDF, CANFD_MAX_DLEN)
 
 RECV_SLICE_S = 0.05  # longest recv call between two looks at the stop flag
 JOIN_LIMIT_S = 10.0  # how long close waits for the reader thread to end
-
-CAN_EFF_FLAG = 0x80000000
-CAN_RTR_FLAG = 0x40000000
-CAN_ERR_FLAG = 0x20000000
-CAN_EFF_MASK = 0x1FFFFFFF
-CAN_SFF_MASK = 0x7FF
-FD_BRS, FD_ESI, FD_FDF = 0x01, 0x02, 0x04
 
 _log = logging.getLogger("vartel")
 
@@ -82,13 +77,14 @@ def frame_of(msg: Any) -> Tuple[int, int, bytes, int]:
         raise MalformedFrame("data is a %s, not bytes" % type(raw).__name__)
     data = bytes(raw)
     fd = bool(msg.is_fd)
-    if len(data) > (64 if fd else 8):
+    longest = CANFD_MAX_DLEN if fd else CAN_MAX_DLEN
+    if len(data) > longest:
         raise MalformedFrame("%d data bytes in a%s frame (%d at most)"
-                             % (len(data), " CAN FD" if fd else " classic", 64 if fd else 8))
+                             % (len(data), " CAN FD" if fd else " classic", longest))
     flags = 0
     if fd:
-        flags = FD_FDF | (FD_BRS if msg.bitrate_switch else 0) | (
-            FD_ESI if msg.error_state_indicator else 0)
+        flags = CANFD_FDF | (CANFD_BRS if msg.bitrate_switch else 0) | (
+            CANFD_ESI if msg.error_state_indicator else 0)
     stamp = msg.timestamp
     if stamp is None or (not isinstance(stamp, bool) and stamp == 0):
         return can_id, flags, data, time.time_ns()
@@ -141,8 +137,8 @@ class BusLink:
         extended = bool(can_id & CAN_EFF_FLAG)
         msg = self._message(arbitration_id=can_id & (CAN_EFF_MASK if extended else CAN_SFF_MASK),
                             is_extended_id=extended, is_remote_frame=bool(can_id & CAN_RTR_FLAG),
-                            is_fd=fd, bitrate_switch=bool(flags & FD_BRS),
-                            error_state_indicator=bool(flags & FD_ESI), data=data)
+                            is_fd=fd, bitrate_switch=bool(flags & CANFD_BRS),
+                            error_state_indicator=bool(flags & CANFD_ESI), data=data)
         try:
             self.bus.send(msg)
         except Exception as exc:  # noqa: BLE001  (any bus's failure becomes an errno)

@@ -15,6 +15,26 @@ def encode_frame(msg: VartelMsg, node: int) -> Tuple[int, bytes]: ...
 def enums() -> Dict[str, Dict[str, int]]: ...
 def named_codes() -> Dict[str, Dict[str, int]]: ...
 
+# wire_bind.cpp: protocol/can_id.h, vartel_msg.h, field_facts.h
+TYPE_SHIFT: int
+TYPE_BITS: int
+NODE_BITS: int
+BROADCAST_NODE: int
+CAN_EFF_FLAG: int
+CAN_RTR_FLAG: int
+CAN_ERR_FLAG: int
+CAN_EFF_MASK: int
+CAN_SFF_MASK: int
+CANFD_BRS: int
+CANFD_ESI: int
+CANFD_FDF: int
+CAN_MAX_DLEN: int
+CANFD_LENGTHS_ABOVE_8: Tuple[int, ...]
+PAYLOAD_BYTES: int
+CAN_MTU: int
+CANFD_MTU: int
+def code_enumerators() -> Dict[str, Dict[str, int]]: ...
+
 # log_text_bind.cpp
 def decode_log_text(input: bytes, type_mask: int, node_mask: int, form: str = ..., columns: List[str] = ...) -> Tuple[str, List[Tuple[int, int, int, int]], int]: ...
 def double_repr(value: float) -> str: ...

@@ -30,16 +30,18 @@ import errno as _errno
 import functools
 import threading
 from types import TracebackType
-from typing import (Any, AsyncIterator, Awaitable, Dict, Iterable, Optional, Set, Type,
-                    Union)
+from typing import Any, AsyncIterator, Awaitable, Optional, Set, Type, Union
 
 from vavazuve import VartelCmdType, VartelMsg
 
 from . import _native
+from ._host_common import (INDEXED, REPLY_KINDS, HeartbeatAnswers, Nodes, Types, check_node,
+                           check_open, check_refusal, command_name, connection_of, raise_status,
+                           timeout_ns)
+from ._subscription import batches
 from .commands import BROADCAST, Motion, NodeCommands, last_motion, record_motion, wait_arrival
 from .errors import BusError, NoAnswer
-from .host import (_INDEXED, _REPLY_KINDS, HeartbeatAnswers, Host, TypeLike, _check_refusal,
-                   _raise_status, _timeout_ns, command_name)
+from .host import Host
 
 __all__ = ["AsyncHost", "AsyncNode", "estop_held"]
 
@@ -74,27 +76,12 @@ class AsyncHost:
         loop = asyncio.get_running_loop()
         found = HeartbeatAnswers()
         with self.host.subscribe(types=[VartelCmdType.STATUS]) as sub:
-            fd = sub.fileno()
-            ready = asyncio.Event()
-            loop.add_reader(fd, ready.set)
-            try:
-                self.host.send(_native.build_heartbeat(), BROADCAST)
-                deadline = loop.time() + timeout
-                while True:
-                    sub._consumer.clear_event()
-                    for m in sub.receive_batch(1024, 0):
-                        found.add(m)
-                    left = deadline - loop.time()
-                    if left <= 0:
-                        found.warn_duplicates()
-                        return found
-                    ready.clear()
-                    try:
-                        await asyncio.wait_for(ready.wait(), left)
-                    except asyncio.TimeoutError:
-                        pass
-            finally:
-                loop.remove_reader(fd)
+            self.host.send(_native.build_heartbeat(), BROADCAST)
+            async for batch in batches(sub, loop.time() + timeout):
+                for m in batch:
+                    found.add(m)
+        found.warn_duplicates()
+        return found
 
     def close(self) -> None:
         """Closes the Host if this AsyncHost opened it."""
@@ -110,8 +97,7 @@ class AsyncHost:
     def __repr__(self) -> str:
         return "<vartel.aio.AsyncHost on %r>" % (self.host,)
 
-    def aiter(self, types: Union[None, TypeLike, Iterable[TypeLike]] = None,
-              nodes: Union[None, int, Iterable[int]] = None, *,
+    def aiter(self, types: Types = None, nodes: Nodes = None, *,
               queue_size: Optional[int] = None) -> AsyncIterator[VartelMsg]:
         """Host.aiter: the matching frames, from a subscription of their own."""
         return self.host.aiter(types, nodes, queue_size=queue_size)
@@ -132,30 +118,30 @@ class AsyncHost:
         host = self.host
         # (the command's name is made only for an exception)
         try:
-            types, tag_types, tagged = _REPLY_KINDS[reply]
+            types, tag_types, tagged = REPLY_KINDS[reply]
         except KeyError:
             raise ValueError("unknown reply kind %r" % (reply,)) from None
         timeout = host.timeout if timeout is None else timeout
         resends = host.resends if resends is None else resends
-        timeout_ns = _timeout_ns(timeout)
-        host._check_open()
+        wait_ns = timeout_ns(timeout)
+        check_open(host)
         loop = asyncio.get_running_loop()
-        index_types = _INDEXED.get(reply, 0)
+        index_types = INDEXED.get(reply, 0)
         if index_types and (isinstance(index, bool) or not isinstance(index, int)
                             or not 0 <= index < 256):
             raise ValueError("reply %r needs the motor index 0-255, not %r" % (reply, index))
         tag_deadline = None if timeout is None else loop.time() + timeout
         while True:
             status, pending = _native.begin_request(
-                host._conn, msg, node, types, tag_types, answered, tagged, index_types,
-                index if index_types and index is not None else 0, timeout_ns)
+                connection_of(host), msg, node, types, tag_types, answered, tagged, index_types,
+                index if index_types and index is not None else 0, wait_ns)
             if status != -_errno.EAGAIN:
                 break
             # Every tag of the node is taken: wait for one, as a blocking
             # request does, up to the timeout.
             await self._tag_free(node, tag_deadline, loop)
         if status != 0 or pending is None:
-            _raise_status(status, command or command_name(msg))
+            raise_status(status, command or command_name(msg))
         self._pending.add(pending)
         try:
             fd = pending.fileno()
@@ -167,10 +153,10 @@ class AsyncHost:
                 for _ in range(resends + 1):
                     status = pending.send()
                     if status != 0:
-                        _raise_status(status, command or command_name(msg))
+                        raise_status(status, command or command_name(msg))
                     answer = await self._answer(pending, ready, timeout, loop)
                     if answer is not None:
-                        _check_refusal(answer, node, command, msg)
+                        check_refusal(answer, node, command, msg)
                         return answer
             finally:
                 loop.remove_reader(fd)
@@ -184,11 +170,11 @@ class AsyncHost:
         """Sleeps until a tag of `node` may be free: when the first hold
         ends, or a short while when every tag is in flight (it comes free
         when its request ends). BusError(EAGAIN) once `deadline` passed."""
-        self.host._check_open()
+        check_open(self.host)
         left = None if deadline is None else deadline - loop.time()
         if left is not None and left <= 0:
             raise BusError(_errno.EAGAIN, "no free tag for node %d" % node)
-        free_in_ns = _native.tag_free_in_ns(self.host._conn, node)
+        free_in_ns = _native.tag_free_in_ns(connection_of(self.host), node)
         pause = 0.005 if free_in_ns < 0 else max(free_in_ns * 1e-9, 0.0)
         await asyncio.sleep(pause if left is None else min(pause, left))
 
@@ -203,7 +189,7 @@ class AsyncHost:
             if status == 0 and answer is not None:
                 return answer
             if status != _native.TIMED_OUT:
-                _raise_status(status, "request")
+                raise_status(status, "request")
             ready.clear()
             if deadline is None:
                 await ready.wait()
@@ -222,9 +208,7 @@ class AsyncNode(NodeCommands[Awaitable[VartelMsg]]):
     that Node's would return. Arguments are checked at the call."""
 
     def __init__(self, host: AsyncHost, node: int) -> None:
-        if isinstance(node, bool) or not isinstance(node, int) or not 0 <= node < 32:
-            raise ValueError("a node id is an int 0-31, not %r" % (node,))
-        self.host, self.id = host, node
+        self.host, self.id = host, check_node(node)
 
     def __repr__(self) -> str:
         return "<vartel.aio.AsyncNode %d on %s>" % (self.id, self.host.host.channel)
@@ -264,9 +248,9 @@ class AsyncNode(NodeCommands[Awaitable[VartelMsg]]):
 
 
 class estop_held:  # noqa: N801 - used like a function: `async with estop_held(host):`
-    """Holds the emergency stop on every node (node 31) for the length of a
-    block and releases it on every way out: normal exit, exception,
-    cancellation. Usable with `with` and `async with`; the release is sent
+    """Holds the emergency stop on every node (the broadcast node) for the
+    length of a block and releases it on every way out: normal exit,
+    exception, cancellation. Usable with `with` and `async with`; the release is sent
     at once, without an await, so a second cancellation cannot skip it.
 
         async with vartel.aio.estop_held(host):

@@ -20,15 +20,21 @@ import vavazuve as _vz
 from vavazuve import AbsOrRel, VartelBootloaderCmd, VartelCfgMsg, VartelMsg
 
 from . import _native
+from ._host_common import HostCore, backlog_of
 from .checks import CHECKS
+from .codes import (HOMED, SERVO_HOLDING, SERVO_MOVING, SERVO_STOPPED, STEPPER_IDLE,
+                    STEPPER_STOPPED)
 from .errors import BusError, Closed, NotArrived, Stopped
+from .wire import BROADCAST_NODE
 
 R = TypeVar("R")
 Number = Union[int, float]
 Block = Union[bytes, bytearray, memoryview]
 
-BROADCAST = 31
-DATA_ANSWERED = 26  # what a bootloader status says it answers for a data block
+BROADCAST = BROADCAST_NODE
+# What a bootloader status says it answers for a data block: the code of
+# BOOTLOADER_DATA.
+DATA_ANSWERED = int(_vz.VartelCmdType.BOOTLOADER_DATA)
 STEPPER, SERVO = "stepper", "servo"
 
 
@@ -67,8 +73,6 @@ _MOTIONS_LOCK = threading.Lock()
 _T_ACK = int(_vz.VartelCmdType.ACKNOWLEDGE)
 _T_STEPPER_STATUS = int(_vz.VartelCmdType.STEPPER_STATUS)
 _T_SERVO_STATUS = int(_vz.VartelCmdType.SERVO_STATUS)
-STEPPER_IDLE, STEPPER_STOPPED, HOMED = 0, 3, 2
-SERVO_HOLDING, SERVO_MOVING, SERVO_STOPPED = 1, 2, 3
 # An ACK taken from the backlog by someone else: frames this long after
 # its arrival count as after it.
 _ACK_SLACK_NS = 1000000
@@ -161,18 +165,17 @@ class Arrival:
 _SLICE_S = 0.1  # the longest wait between looks at `cancel`
 
 
-def wait_arrival(host: Any, node: int, motion: Motion, timeout: Optional[float],
+def wait_arrival(host: HostCore, node: int, motion: Motion, timeout: Optional[float],
                  cancel: Optional[threading.Event] = None) -> VartelMsg:
     """Waits for `motion`'s arrival in the host's backlog (frames already
     there or arriving within `timeout` seconds; None: no limit); the frames
     stay in the backlog. Raises NotArrived on timeout, Stopped when the
     emergency stop froze the axis, Closed when the host closes; returns
     early with NotArrived once `cancel` is set."""
-    from . import _native as native
     arrival = Arrival(node, motion)
     deadline = None if timeout is None else time.monotonic() + timeout
     seen = 0
-    backlog = host._backlog
+    backlog = backlog_of(host)
     while True:
         left = _SLICE_S if cancel is not None else None
         if deadline is not None:
@@ -181,11 +184,11 @@ def wait_arrival(host: Any, node: int, motion: Motion, timeout: Optional[float],
         if cancel is not None and cancel.is_set():
             raise NotArrived(node, motion.kind, motion.motor_id, timeout or 0.0)
         status, items = backlog.peek(seen, -1 if left is None else int(left * 1e9))
-        if status == native.TIMED_OUT:
+        if status == _native.TIMED_OUT:
             if deadline is not None and time.monotonic() >= deadline:
                 raise NotArrived(node, motion.kind, motion.motor_id, timeout or 0.0)
             continue
-        if status == native.CLOSED:
+        if status == _native.CLOSED:
             raise Closed("wait_arrived: closed")
         if status != 0:
             raise BusError(-status, "wait_arrived")

@@ -5,13 +5,12 @@ import errno as _errno
 import os
 from typing import Any, Dict, Optional
 
-from . import _native
+from . import codes
 
 # Result codes a node puts in ACKNOWLEDGE.error and in a bootloader
-# ACK/NACK (status byte 3), by the table (protocol/field_facts.h); when the
-# simulator gives which: docs/simulator.md.
-RESULT_NAMES: Dict[int, str] = {
-    v: k for k, v in sorted(_native.named_codes()["result_code"].items(), key=lambda kv: kv[1])}
+# ACK/NACK (status byte 3): {code: name}, by the table (vartel.codes,
+# protocol/field_facts.h); when the simulator gives which: docs/simulator.md.
+RESULT_NAMES: Dict[int, str] = codes.RESULT_NAMES
 
 
 class VartelError(Exception):

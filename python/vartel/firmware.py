@@ -12,9 +12,11 @@ import struct
 import zlib
 from typing import List, Optional, Sequence, Tuple
 
+from .wire import PAYLOAD_BYTES
+
 Version = Tuple[int, ...]
 
-BLOCK_BYTES = 64
+BLOCK_BYTES = PAYLOAD_BYTES  # a block is a BOOTLOADER_DATA payload: a full one, no tag
 BLOCK_FILL = 56
 IMAGE_MAGIC = b"VTFW"
 MAX_IMAGE_BYTES = 256 * 1024

@@ -8,9 +8,10 @@ both raising TimeoutError (vartel.NoAnswer) when the node stays silent, and
 vartel.Refused carrying the NACK response as `reply` when it refuses (a
 plain NACK return is taken as well).
 A response of type ACK or NACK carries five status bytes: the request it
-answers (sub-command code, 26 for a data block), the next block the node
-expects (u16 LE), a result code and the bootloader state. A NACK names the
-block to send next, so the transfer resumes there.
+answers (sub-command code; for a data block DATA_ANSWERED, the code of
+BOOTLOADER_DATA), the next block the node expects (u16 LE), a result code
+and the bootloader state. A NACK names the block to send next, so the
+transfer resumes there.
 """
 from __future__ import annotations
 
@@ -20,12 +21,10 @@ from typing import Any, Callable, Iterable, Optional, Protocol, Sequence, Tuple
 import vavazuve
 from vavazuve import VartelMsg
 
+from .commands import DATA_ANSWERED as DATA_ANSWERED
 from .errors import RESULT_NAMES, Refused
 
 SubCommand = vavazuve.VartelBootloaderCmd.SubCommand
-DATA_ANSWERED = 26
-
-# Result codes of ACKNOWLEDGE.error and of the bootloader status byte 3.
 
 
 class BootloaderNode(Protocol):
@@ -42,6 +41,7 @@ VersionTriple = Tuple[int, int, int]
 
 
 def result_name(code: int) -> str:
+    """The name of a result code (ACKNOWLEDGE.error, bootloader status byte 3)."""
     return RESULT_NAMES.get(code, "result %d" % code)
 
 

@@ -15,17 +15,17 @@ from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, S
 import vavazuve
 from vavazuve import VartelMsg
 
-from . import _native
+from . import _native, codes
 
 __all__ = [
     "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
-    "decode", "encode", "fields", "to_dict", "describe", "command_of", "parse_types",
-    "flat", "flat_columns", "units", "UNITS", "FIXED_UNITS", "NODE_UNITS", "NAMED_CODES",
+    "decode", "encode", "fields", "to_dict", "describe", "value_text", "command_of",
+    "parse_types", "flat", "flat_columns", "units", "UNITS", "FIXED_UNITS", "NODE_UNITS", "NAMED_CODES",
     "VALUE_NAMES", "DESCRIPTIONS",
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
-from .wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG  # noqa: E402,F401
+from .wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, PAYLOAD_BYTES  # noqa: E402,F401
 
 
 class NotOurs(ValueError):
@@ -82,8 +82,7 @@ UNITS: Dict[str, Dict[str, str]] = {
 # Codes nodes send in integer fields, by name of their set: {set: {code: name}}
 # ("result_code", "stepper_state", ...), and which field carries which set:
 # {command: {field path: set}}.
-NAMED_CODES: Dict[str, Dict[int, str]] = {
-    name: {v: k for k, v in values.items()} for name, values in _native.named_codes().items()}
+NAMED_CODES: Dict[str, Dict[int, str]] = codes.NAMES
 VALUE_NAMES: Dict[str, Dict[str, str]] = {
     c["name"]: dict(c["value_names"]) for c in _ROWS if c["value_names"]}
 # One sentence per command type.
@@ -303,16 +302,21 @@ def _units_present(d: Dict[str, Any], table: Dict[str, str]) -> Dict[str, str]:
     return out
 
 
-def _text(value: Any) -> str:
+def value_text(value: Any) -> str:
+    """A field value as describe() writes it: floats as the 32-bit float
+    they are, bytes in hex, lists and nested records in brackets."""
     if isinstance(value, float):
         return _f32(value)
     if isinstance(value, bytes):
         return value.hex()
     if isinstance(value, list):
-        return "[" + ",".join(_text(v) for v in value) + "]"
+        return "[" + ",".join(value_text(v) for v in value) + "]"
     if isinstance(value, dict):
-        return "{" + " ".join("%s=%s" % (k, _text(v)) for k, v in value.items()) + "}"
+        return "{" + " ".join("%s=%s" % (k, value_text(v)) for k, v in value.items()) + "}"
     return str(value)
+
+
+_text = value_text  # the former name; tests/python/test_tools_decode_native.py reads it
 
 
 def describe(msg: VartelMsg) -> str:
@@ -322,7 +326,7 @@ def describe(msg: VartelMsg) -> str:
     parts = ["%2d %-19s" % (msg.dst_id, name)]
     if cmd is not None and cmd.tagged:
         parts.append("tag=%d" % msg.uuid)
-    parts.extend("%s=%s" % (k, _text(v)) for k, v in _fields(msg, cmd).items())
+    parts.extend("%s=%s" % (k, value_text(v)) for k, v in _fields(msg, cmd).items())
     return " ".join(parts).rstrip()
 
 
@@ -334,7 +338,7 @@ def flat(d: Dict[str, Any], prefix: str = "") -> Dict[str, Any]:
         if isinstance(v, dict):
             out.update(flat(v, prefix + k + "."))
         elif isinstance(v, list):
-            out[prefix + k] = " ".join(_text(x) for x in v)
+            out[prefix + k] = " ".join(value_text(x) for x in v)
         else:
             out[prefix + k] = v
     return out
@@ -387,6 +391,6 @@ def message_from_fields(command: Union[str, int], node: int = 0, tag: int = 0,
             raw = int.from_bytes(bytes(buf[off:off + nbytes]), "little")
             raw = (raw & ~mask) | ((int(value) << f["bit_offset"]) & mask)
             buf[off:off + nbytes] = raw.to_bytes(nbytes, "little")
-    if cmd.length < 64:
+    if cmd.length < PAYLOAD_BYTES:  # a full payload carries no tag
         msg.uuid = tag
     return msg

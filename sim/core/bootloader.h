@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/command_table.h"
 #include "protocol/payloads.h"
 
 namespace vsim {
@@ -40,7 +41,8 @@ constexpr std::size_t kBlockFillOffset = 4;
 constexpr std::size_t kBlockCrcOffset = 60;
 constexpr std::size_t kHeaderFillBytes = 16;
 constexpr uint32_t kMaxImageBytes = 256 * 1024;
-constexpr uint8_t kDataAnswered = 26;  // status byte 0 for a data block: BOOTLOADER_DATA
+// Status byte 0 for a data block: the code of BOOTLOADER_DATA.
+constexpr uint8_t kDataAnswered = BOOTLOADER_DATA;
 
 struct FirmwareVersion {
     uint8_t major = 0;

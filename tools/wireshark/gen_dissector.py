@@ -11,7 +11,7 @@ up to date.
 import os
 import sys
 
-from vartel import _native
+from vartel import _native, wire
 
 
 def lua_str(s):
@@ -34,7 +34,9 @@ def field_specs(prefix, record, base_offset, when_path):
     return out
 
 
-def proto_field(var, abbrev, label, f, enums):
+def proto_field(var, abbrev, label, f, enums, codes=None):
+    """The ProtoField of one leaf field; `codes`: the set of named codes
+    (result codes, states) the field carries, shown by name."""
     kind, width = f["kind"], f["bit_width"]
     sub_byte = width < 8
     mask = ((1 << width) - 1) << f["bit_offset"] if sub_byte else None
@@ -49,7 +51,7 @@ def proto_field(var, abbrev, label, f, enums):
         return "ProtoField.bool(%s, %s, 8, nil, 0xFF)" % (lua_str(abbrev), lua_str(label))
     bits = max(8, width)
     ctor = ("ProtoField.int%d" if kind == "signed" else "ProtoField.uint%d") % bits
-    vs = "enum_%s" % f["enum"] if kind == "enum" else "nil"
+    vs = "enum_%s" % f["enum"] if kind == "enum" else "codes_%s" % codes if codes else "nil"
     if sub_byte:
         return "%s(%s, %s, base.DEC, %s, 0x%02X)" % (ctor, lua_str(abbrev), lua_str(label), vs,
                                                      mask)
@@ -69,10 +71,27 @@ def generate():
     w("")
     w('local vartel = Proto("vartel", "Vartel")')
     w("")
+    # The wire's numbers in one table (Lua allows 200 locals per chunk).
+    w("-- The identifier layout and frame lengths (protocol/can_id.h).")
+    w("local wire = {")
+    w("    type_shift = %d, type_bits = 0x%X, node_bits = 0x%X,"
+      % (wire.TYPE_SHIFT, wire.TYPE_BITS, wire.NODE_BITS))
+    w("    eff_mask = 0x%X, flag_bits = 0x%X,  -- flags: extended, remote, error"
+      % (wire.CAN_EFF_MASK, wire.CAN_EFF_FLAG | wire.CAN_RTR_FLAG | wire.CAN_ERR_FLAG))
+    w("    payload_bytes = %d,  -- a payload this long carries no tag" % wire.PAYLOAD_BYTES)
+    w("    classic_max = %d, fd_lengths_above_8 = { %s }," % (
+        wire.CAN_MAX_DLEN, ", ".join(str(n) for n in wire.CANFD_LENGTHS_ABOVE_8)))
+    w("}")
+    w("")
     for name, values in enums.items():
         items = ", ".join("[%d] = %s" % (v, lua_str(k)) for k, v in
                           sorted(values.items(), key=lambda kv: kv[1]))
         w("local enum_%s = { %s }" % (name, items))
+    # The codes nodes send in integer fields (protocol/field_facts.h).
+    for name, values in _native.named_codes().items():
+        items = ", ".join("[%d] = %s" % (v, lua_str(k)) for k, v in
+                          sorted(values.items(), key=lambda kv: kv[1]))
+        w("local codes_%s = { %s }" % (name, items))
     type_names = ", ".join("[%d] = %s" % (c["code"], lua_str(c["name"])) for c in commands)
     w("local command_names = { %s }" % type_names)
     w("")
@@ -95,7 +114,8 @@ def generate():
             var = "f_" + abbrev.replace(".", "_")
             if full not in declared:
                 label = abbrev.split(".", 1)[1]
-                w("local %s = %s" % (var, proto_field(var, full, label, f, enums)))
+                codes = c["value_names"].get(label)
+                w("local %s = %s" % (var, proto_field(var, full, label, f, enums, codes)))
                 w("fields[#fields + 1] = %s" % var)
                 declared[full] = var
             conds = []
@@ -132,11 +152,11 @@ local can_err = Field.new("can.flags.err")
 
 -- The smallest CAN FD data length that holds n bytes.
 local function padded(n)
-    if n <= 8 then return n end
-    for _, step in ipairs({ 12, 16, 20, 24, 32, 48, 64 }) do
+    if n <= wire.classic_max then return n end
+    for _, step in ipairs(wire.fd_lengths_above_8) do
         if n <= step then return step end
     end
-    return 64
+    return wire.fd_lengths_above_8[#wire.fd_lengths_above_8]
 end
 
 local function selected(tvb, conds)
@@ -159,7 +179,7 @@ local function raw_ident(id)
     local r = id.range
     if r == nil or r:len() ~= 4 then return nil end
     local raw = r:uint()
-    if bit.band(raw, 0x1FFFFFFF) ~= id.value then raw = r:le_uint() end
+    if bit.band(raw, wire.eff_mask) ~= id.value then raw = r:le_uint() end
     return raw
 end
 
@@ -170,24 +190,24 @@ local function heuristic(tvb, pinfo, tree)
         return false
     end
     local raw = raw_ident(id)
-    if raw == nil or bit.band(raw, 0xE0000000) ~= 0 then return false end
+    if raw == nil or bit.band(raw, wire.flag_bits) ~= 0 then return false end
     local ident = id.value
-    local code = bit.band(bit.rshift(ident, 5), 0x3F)
+    local code = bit.band(bit.rshift(ident, wire.type_shift), wire.type_bits)
     local layout = layouts[code]
     if layout == nil then return false end
     local sent = layout.length
-    if sent < 64 then sent = sent + 1 end
+    if sent < wire.payload_bytes then sent = sent + 1 end
     local n = tvb:len()
     if n < sent or n > padded(sent) then return false end
 
-    local node = bit.band(ident, 0x1F)
+    local node = bit.band(ident, wire.node_bits)
     pinfo.cols.protocol = "Vartel"
     local info = string.format("%s node %d", layout.name, node)
     local subtree = tree:add(vartel, tvb(0, n), "Vartel " .. info)
     subtree:add(f_node, node)
     subtree:add(f_type, code)
     subtree:add(f_dir, layout.direction)
-    if layout.length < 64 then
+    if layout.length < wire.payload_bytes then
         local tag = tvb(layout.length, 1)
         if layout.tagged then
             subtree:add(f_tag, tag)

@@ -6,9 +6,21 @@
 
 local vartel = Proto("vartel", "Vartel")
 
+-- The identifier layout and frame lengths (protocol/can_id.h).
+local wire = {
+    type_shift = 5, type_bits = 0x3F, node_bits = 0x1F,
+    eff_mask = 0x1FFFFFFF, flag_bits = 0xE0000000,  -- flags: extended, remote, error
+    payload_bytes = 64,  -- a payload this long carries no tag
+    classic_max = 8, fd_lengths_above_8 = { 12, 16, 20, 24, 32, 48, 64 },
+}
+
 local enum_vartel_cfg_type_t = { [0] = "STEPPER", [1] = "SERVO" }
 local enum_abs_or_rel_t = { [0] = "ABSOLUTE", [1] = "RELATIVE" }
 local enum_vartel_bootloader_subcmd_t = { [0] = "VERSION", [1] = "START", [2] = "END", [3] = "REBOOT", [4] = "FINALIZE", [5] = "ACK", [6] = "NACK" }
+local codes_result_code = { [0] = "ok", [1] = "motor index out of range", [2] = "emergency stop active", [3] = "servo detached", [4] = "block out of sequence", [5] = "motion queue full", [6] = "bad argument", [7] = "no such instance", [8] = "block checksum wrong", [9] = "bad image header", [10] = "image incomplete", [11] = "image checksum wrong", [12] = "not valid in this bootloader state", [13] = "injected fault" }
+local codes_stepper_state = { [0] = "idle", [1] = "moving", [2] = "homing", [3] = "stopped" }
+local codes_homing_state = { [0] = "not homed", [1] = "homing", [2] = "homed" }
+local codes_servo_state = { [0] = "detached", [1] = "holding", [2] = "moving", [3] = "stopped" }
 local command_names = { [0] = "ESTOP", [63] = "HEARTBEAT", [1] = "STATUS", [2] = "STEPPER_MOVE", [3] = "SERVO_MOVE", [29] = "SERVO_ATTACH", [30] = "SERVO_DETACH", [4] = "STEPPER_HOME", [5] = "CFG_WRITE", [6] = "CFG_READ", [7] = "CFG_RESPONSE", [22] = "STEPPER_STATUS", [23] = "SERVO_STATUS", [8] = "PRESSURE_READ", [9] = "TEMP_HUM_READ", [10] = "GPIO_READ", [11] = "GPIO_WRITE", [12] = "TONE", [13] = "ANALOG_OUT", [14] = "LOAD_CELL_READ", [20] = "LOAD_CELL_TARE", [19] = "RGB_LED", [15] = "DOOR_SENSOR", [16] = "AUDIO_MAGNITUDE_DATA_BEGIN", [17] = "AUDIO_MAGNITUDE_DATA_CONT", [18] = "AUDIO_MAGNITUDE_DATA_END", [24] = "BOOTLOADER_COMMAND", [25] = "BOOTLOADER_RESPONSE", [26] = "BOOTLOADER_DATA", [27] = "DELAY", [28] = "FIXED_XYZ", [48] = "ACKNOWLEDGE" }
 
 local f_node = ProtoField.uint8("vartel.node", "Node", base.DEC)
@@ -38,17 +50,17 @@ local f_status_limit_switch2 = ProtoField.uint8("vartel.status.limit_switch2", "
 fields[#fields + 1] = f_status_limit_switch2
 local f_status_button0 = ProtoField.uint8("vartel.status.button0", "button0", base.DEC, nil, 0x10)
 fields[#fields + 1] = f_status_button0
-local f_status_stepper_status0 = ProtoField.uint8("vartel.status.stepper_status0", "stepper_status0", base.DEC, nil)
+local f_status_stepper_status0 = ProtoField.uint8("vartel.status.stepper_status0", "stepper_status0", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_status_stepper_status0
-local f_status_stepper_status1 = ProtoField.uint8("vartel.status.stepper_status1", "stepper_status1", base.DEC, nil)
+local f_status_stepper_status1 = ProtoField.uint8("vartel.status.stepper_status1", "stepper_status1", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_status_stepper_status1
-local f_status_stepper_status2 = ProtoField.uint8("vartel.status.stepper_status2", "stepper_status2", base.DEC, nil)
+local f_status_stepper_status2 = ProtoField.uint8("vartel.status.stepper_status2", "stepper_status2", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_status_stepper_status2
-local f_status_servo_status0 = ProtoField.uint8("vartel.status.servo_status0", "servo_status0", base.DEC, nil)
+local f_status_servo_status0 = ProtoField.uint8("vartel.status.servo_status0", "servo_status0", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_status_servo_status0
-local f_status_servo_status1 = ProtoField.uint8("vartel.status.servo_status1", "servo_status1", base.DEC, nil)
+local f_status_servo_status1 = ProtoField.uint8("vartel.status.servo_status1", "servo_status1", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_status_servo_status1
-local f_status_servo_status2 = ProtoField.uint8("vartel.status.servo_status2", "servo_status2", base.DEC, nil)
+local f_status_servo_status2 = ProtoField.uint8("vartel.status.servo_status2", "servo_status2", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_status_servo_status2
 layouts[1] = { name = "STATUS", direction = "node to host", tagged = false, length = 8, fields = {
     { field = f_status_estop_active, offset = 0, bytes = 1, count = 1, when = {  } },
@@ -270,9 +282,9 @@ layouts[7] = { name = "CFG_RESPONSE", direction = "node to host", tagged = true,
 } }
 local f_stepper_status_motor_id = ProtoField.uint8("vartel.stepper_status.motor_id", "motor_id", base.DEC, nil)
 fields[#fields + 1] = f_stepper_status_motor_id
-local f_stepper_status_status = ProtoField.uint8("vartel.stepper_status.status", "status", base.DEC, nil)
+local f_stepper_status_status = ProtoField.uint8("vartel.stepper_status.status", "status", base.DEC, codes_stepper_state)
 fields[#fields + 1] = f_stepper_status_status
-local f_stepper_status_homing_status = ProtoField.uint8("vartel.stepper_status.homing_status", "homing_status", base.DEC, nil)
+local f_stepper_status_homing_status = ProtoField.uint8("vartel.stepper_status.homing_status", "homing_status", base.DEC, codes_homing_state)
 fields[#fields + 1] = f_stepper_status_homing_status
 local f_stepper_status_limit_switch = ProtoField.uint8("vartel.stepper_status.limit_switch", "limit_switch", base.DEC, nil)
 fields[#fields + 1] = f_stepper_status_limit_switch
@@ -290,7 +302,7 @@ layouts[22] = { name = "STEPPER_STATUS", direction = "node to host", tagged = fa
 } }
 local f_servo_status_motor_id = ProtoField.uint8("vartel.servo_status.motor_id", "motor_id", base.DEC, nil)
 fields[#fields + 1] = f_servo_status_motor_id
-local f_servo_status_status = ProtoField.uint8("vartel.servo_status.status", "status", base.DEC, nil)
+local f_servo_status_status = ProtoField.uint8("vartel.servo_status.status", "status", base.DEC, codes_servo_state)
 fields[#fields + 1] = f_servo_status_status
 local f_servo_status_position = ProtoField.float("vartel.servo_status.position", "position")
 fields[#fields + 1] = f_servo_status_position
@@ -450,7 +462,7 @@ layouts[27] = { name = "DELAY", direction = "host to node", tagged = true, lengt
 } }
 layouts[28] = { name = "FIXED_XYZ", direction = "host to node", tagged = true, length = 1, fields = {
 } }
-local f_ack_error = ProtoField.int32("vartel.ack.error", "error", base.DEC, nil)
+local f_ack_error = ProtoField.int32("vartel.ack.error", "error", base.DEC, codes_result_code)
 fields[#fields + 1] = f_ack_error
 layouts[48] = { name = "ACKNOWLEDGE", direction = "node to host", tagged = true, length = 4, fields = {
     { field = f_ack_error, offset = 0, bytes = 4, count = 1, when = {  } },
@@ -468,11 +480,11 @@ local can_err = Field.new("can.flags.err")
 
 -- The smallest CAN FD data length that holds n bytes.
 local function padded(n)
-    if n <= 8 then return n end
-    for _, step in ipairs({ 12, 16, 20, 24, 32, 48, 64 }) do
+    if n <= wire.classic_max then return n end
+    for _, step in ipairs(wire.fd_lengths_above_8) do
         if n <= step then return step end
     end
-    return 64
+    return wire.fd_lengths_above_8[#wire.fd_lengths_above_8]
 end
 
 local function selected(tvb, conds)
@@ -495,7 +507,7 @@ local function raw_ident(id)
     local r = id.range
     if r == nil or r:len() ~= 4 then return nil end
     local raw = r:uint()
-    if bit.band(raw, 0x1FFFFFFF) ~= id.value then raw = r:le_uint() end
+    if bit.band(raw, wire.eff_mask) ~= id.value then raw = r:le_uint() end
     return raw
 end
 
@@ -506,24 +518,24 @@ local function heuristic(tvb, pinfo, tree)
         return false
     end
     local raw = raw_ident(id)
-    if raw == nil or bit.band(raw, 0xE0000000) ~= 0 then return false end
+    if raw == nil or bit.band(raw, wire.flag_bits) ~= 0 then return false end
     local ident = id.value
-    local code = bit.band(bit.rshift(ident, 5), 0x3F)
+    local code = bit.band(bit.rshift(ident, wire.type_shift), wire.type_bits)
     local layout = layouts[code]
     if layout == nil then return false end
     local sent = layout.length
-    if sent < 64 then sent = sent + 1 end
+    if sent < wire.payload_bytes then sent = sent + 1 end
     local n = tvb:len()
     if n < sent or n > padded(sent) then return false end
 
-    local node = bit.band(ident, 0x1F)
+    local node = bit.band(ident, wire.node_bits)
     pinfo.cols.protocol = "Vartel"
     local info = string.format("%s node %d", layout.name, node)
     local subtree = tree:add(vartel, tvb(0, n), "Vartel " .. info)
     subtree:add(f_node, node)
     subtree:add(f_type, code)
     subtree:add(f_dir, layout.direction)
-    if layout.length < 64 then
+    if layout.length < wire.payload_bytes then
         local tag = tvb(layout.length, 1)
         if layout.tagged then
             subtree:add(f_tag, tag)

@@ -36,7 +36,7 @@ def _annotated(values: Dict[str, Any], prefix: str, units: Dict[str, str],
         if isinstance(value, dict):
             parts.append("%s={%s}" % (key, _annotated(value, path + ".", units, names)))
             continue
-        text = protocol._text(value)
+        text = protocol.value_text(value)
         if path in names and isinstance(value, int) and not isinstance(value, bool):
             text += "(%s)" % names[path].get(value, "unnamed")
         if path in units:

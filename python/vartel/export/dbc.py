@@ -16,6 +16,7 @@ from __future__ import annotations
 
 from typing import IO, List
 
+from .. import wire
 from .layout import Message, Protocol, Signal
 
 __all__ = ["write", "render"]
@@ -75,8 +76,8 @@ def render(proto: Protocol) -> str:
         'BA_DEF_ "BusType" STRING ;',
         'BA_DEF_ BO_ "VFrameFormat" ENUM %s;' % FRAME_FORMATS,
         'BA_DEF_ BO_ "CANFD_BRS" ENUM "0","1";',
-        'BA_DEF_ BO_ "VartelType" INT 0 63;',
-        'BA_DEF_ BO_ "VartelNode" INT 0 31;',
+        'BA_DEF_ BO_ "VartelType" INT 0 %d;' % wire.TYPE_BITS,
+        'BA_DEF_ BO_ "VartelNode" INT 0 %d;' % wire.NODE_BITS,
         'BA_DEF_DEF_ "BusType" "CAN FD";',
         'BA_DEF_DEF_ "VFrameFormat" "StandardCAN_FD";',
         'BA_DEF_DEF_ "CANFD_BRS" "0";',

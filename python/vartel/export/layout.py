@@ -14,15 +14,15 @@ from __future__ import annotations
 
 from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-from .. import protocol
+from .. import protocol, wire
 from ..protocol import Command
 
 __all__ = ["Signal", "Message", "Protocol", "build", "frame_bytes", "FD_LENGTHS",
            "TAG_SIGNAL", "NODES"]
 
-NODES = range(32)
+NODES = range(wire.NODE_COUNT)
 TAG_SIGNAL = "uuid"
-FD_LENGTHS = (12, 16, 20, 24, 32, 48, 64)
+FD_LENGTHS = wire.CANFD_LENGTHS_ABOVE_8
 HOST = "HOST"
 
 
@@ -34,10 +34,7 @@ def node_name(node: int) -> str:
 def frame_bytes(payload: int) -> int:
     """Data bytes of a frame on the wire: payload + tag (64-byte payloads
     carry none), rounded up to a CAN FD length above 8."""
-    sent = payload + 1 if payload < 64 else payload
-    if sent <= 8:
-        return sent
-    return next(n for n in FD_LENGTHS if n >= sent)
+    return wire.padded_length(payload + 1 if payload < wire.PAYLOAD_BYTES else payload)
 
 
 class Signal(NamedTuple):
@@ -224,10 +221,10 @@ def build(types: Optional[Set[int]] = None, nodes: Optional[Sequence[int]] = Non
         for node in node_ids:
             text = protocol.DESCRIPTIONS.get(cmd.name, "")
             comment = ("%s Identifier 0x%03X: command type %s = %d in bits 5-10, node %d in "
-                       "bits 0-4; %s." % (text, (cmd.code << 5) | node, cmd.name, cmd.code,
+                       "bits 0-4; %s." % (text, wire.can_id(cmd.code, node), cmd.name, cmd.code,
                                          node, "host to node" if to_node else "node to host"))
             messages.append(Message(
-                name=message_name(cmd, node), can_id=(cmd.code << 5) | node, node=node,
+                name=message_name(cmd, node), can_id=wire.can_id(cmd.code, node), node=node,
                 command=cmd, size=frame_bytes(cmd.length),
                 transmitter=HOST if to_node else node_name(node),
                 receiver=node_name(node) if to_node else HOST,
