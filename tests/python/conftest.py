@@ -363,7 +363,7 @@ def assert_not_before(elapsed_s, bound_s, what="the wait", late_s=20.0):
 
 def wait_for(predicate, timeout_s, what):
     """Polls `predicate()` until it returns something true, and returns
-    that; fails the test with "`what` within `timeout_s` s" if it has not.
+    that; fails the test with "`what`: not within `timeout_s` s" if it has not.
     The bound is for a fault (generous): a busy machine only makes the
     wait longer, never the verdict different."""
     deadline = time.monotonic() + timeout_s
@@ -374,7 +374,7 @@ def wait_for(predicate, timeout_s, what):
             return value
         left_s = deadline - time.monotonic()
         if left_s <= 0:
-            pytest.fail("no %s within %.1f s" % (what, timeout_s))
+            pytest.fail("%s: not within %.1f s" % (what, timeout_s))
         time.sleep(min(pause_s, left_s))
         pause_s = min(2 * pause_s, 0.02)
 
