@@ -25,8 +25,24 @@ VARTEL_SHARD=I/N splits what is left between N runs (guests) side by side:
 this run keeps every N-th test from the I-th on (1 <= I <= N), in
 collection order, so each shard gets a share of every file; a file whose
 tests build on each other sets SHARD_WHOLE = True and runs whole in one.
+
+Habits the helpers below keep:
+- A test waits for a condition, never for a fixed time: wait_for(predicate,
+  timeout_s, what) polls and fails naming `what`. A sleep stays only where
+  time passing is the scenario (a timeout or a pace under test), with a
+  comment saying so.
+- A test's helper threads run through the `threads` fixture (or `with
+  Threads() as threads:` in a helper function): what a thread raised is
+  raised in the test, by the worker's result() or at the test's end. An
+  exception that ends any other thread unseen fails the test too
+  (pyproject.toml turns pytest's warning about it into an error).
+- Shared fixtures: `peer` (a raw socket on can0), `bus` (an opened
+  Vartel), `host` (a vartel.Host on can0), `sims` and `sim` (simulators),
+  `vcan_link` (a throwaway vcan of the test's own), `link_lab` (can0
+  itself replaced, put back afterwards).
 """
 import contextlib
+import itertools
 import os
 import re
 import select
@@ -34,6 +50,8 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
+import threading
 import time
 import warnings
 
@@ -203,6 +221,64 @@ def require_link_tests():
         pytest.skip(LINK_TESTS_REASON)
 
 
+def ip(*args):
+    """Runs `ip ARGS...`; fails the test with ip's own message if it fails."""
+    done = subprocess.run(["ip"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        pytest.fail("ip %s: %s" % (" ".join(args), done.stderr.strip()))
+
+
+def _ip_quiet(*args):
+    subprocess.run(["ip"] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=False)
+
+
+class VcanLink:
+    """A vcan interface of a test's own, made with CAN FD's mtu (72) and up."""
+
+    def __init__(self, name):
+        self.name = name
+        ip("link", "add", name, "type", "vcan")
+        ip("link", "set", name, "mtu", "72", "up")
+
+    def set(self, *args):
+        """`ip link set NAME ARGS...`, e.g. set("down")."""
+        ip("link", "set", self.name, *args)
+
+    def delete(self):
+        ip("link", "del", self.name)
+
+    def remove(self):
+        """Deletes it if it is still there (the fixture's teardown)."""
+        _ip_quiet("link", "del", self.name)
+
+
+_vcan_links_made = itertools.count()
+
+
+@pytest.fixture
+def vcan_link():
+    """A throwaway vcan (VcanLink) with a name of its own, deleted at the
+    test's end; only where the runner allows changing interfaces."""
+    require_link_tests()
+    link = VcanLink("vt%d_%d" % (os.getpid() % 100000, next(_vcan_links_made)))
+    yield link
+    link.remove()
+
+
+@pytest.fixture
+def link_lab():
+    """`ip` for a test that replaces can0 (down, deleted, made again as
+    another type); the vcan can0 (mtu 72, up) is put back afterwards. Only
+    where can0 is a throwaway vcan and the runner allows it."""
+    require_link_tests()
+    yield ip
+    _ip_quiet("link", "del", "can0")
+    ip("link", "add", "can0", "type", "vcan")
+    ip("link", "set", "can0", "mtu", "72", "up")
+
+
 def require_can():
     reason = can_unavailable_reason()
     if reason is None:
@@ -281,6 +357,164 @@ def assert_not_before(elapsed_s, bound_s, what="the wait", late_s=20.0):
     if late > 0.5:
         warnings.warn(LateUnderLoad("%s ended %.2f s after its %.3f s bound" % (
             what, late, bound_s)))
+
+
+# ---------------------------------------------------------------- waiting
+
+def wait_for(predicate, timeout_s, what):
+    """Polls `predicate()` until it returns something true, and returns
+    that; fails the test with "`what`: not within `timeout_s` s" if it has not.
+    The bound is for a fault (generous): a busy machine only makes the
+    wait longer, never the verdict different."""
+    deadline = time.monotonic() + timeout_s
+    pause_s = 0.001
+    while True:
+        value = predicate()
+        if value:
+            return value
+        left_s = deadline - time.monotonic()
+        if left_s <= 0:
+            pytest.fail("%s: not within %.1f s" % (what, timeout_s))
+        time.sleep(min(pause_s, left_s))
+        pause_s = min(2 * pause_s, 0.02)
+
+
+def waiting_in(worker, function):
+    """True when `worker`'s thread waits in native code called from the
+    Python function named `function` (e.g. "receive", "request"): its
+    innermost Python frame is that function's, has not moved over a few
+    milliseconds in which this thread let the interpreter lock go, and the
+    thread sleeps in the kernel. (A thread that only waited for the lock
+    would have moved on.) For wait_for: "the waiter is in its wait"."""
+    def where():
+        frame = sys._current_frames().get(worker.ident)
+        return None if frame is None else (frame, frame.f_lasti, frame.f_code.co_name)
+
+    before = where()
+    if before is None or before[2] != function:
+        return False
+    time.sleep(0.005)
+    if where() != before:
+        return False
+    try:
+        with open("/proc/self/task/%d/stat" % worker.native_id) as fh:
+            state = fh.read().rsplit(")", 1)[1].split()[0]
+    except OSError:  # it ended meanwhile
+        return False
+    return state in ("S", "D")
+
+
+# ---------------------------------------------------------------- helper threads
+
+# A helper thread still running this long after the test asked for its end
+# hangs: a fault, not load.
+THREAD_JOIN_S = 60.0
+
+
+class Worker:
+    """One helper thread of a test, running `target(*args)` (after
+    `after_s` seconds, if given). What it returned or raised belongs to the
+    test: result() returns it or raises it in the calling thread,
+    exception() returns what it raised (None if nothing). A daemon thread:
+    one that hangs cannot keep the run from ending."""
+
+    def __init__(self, target, args=(), name=None, after_s=0.0):
+        self._target, self._args, self._after_s = target, args, after_s
+        self._value = None
+        self._error = None
+        self.taken = False  # result() or exception() was called
+        self.thread = threading.Thread(
+            target=self._run, daemon=True,
+            name=name or "test-" + getattr(target, "__name__", "worker"))
+        self.thread.start()
+
+    def _run(self):
+        try:
+            if self._after_s:
+                time.sleep(self._after_s)  # the caller's scenario: later, on purpose
+            self._value = self._target(*self._args)
+        except BaseException as e:  # noqa: BLE001 - handed to the test by result()
+            self._error = e
+
+    @property
+    def ident(self):
+        return self.thread.ident
+
+    @property
+    def native_id(self):
+        return self.thread.native_id
+
+    def is_alive(self):
+        return self.thread.is_alive()
+
+    def join(self, timeout_s=THREAD_JOIN_S):
+        """Waits for the thread's end; fails the test if it is still
+        running after `timeout_s` seconds."""
+        self.thread.join(timeout_s)
+        if self.thread.is_alive():
+            pytest.fail("helper thread %s still running after %.0f s"
+                        % (self.thread.name, timeout_s))
+
+    def exception(self, timeout_s=THREAD_JOIN_S):
+        """Joins (as join()); what the thread raised, or None."""
+        self.join(timeout_s)
+        self.taken = True
+        return self._error
+
+    def result(self, timeout_s=THREAD_JOIN_S):
+        """Joins (as join()); what the thread's function returned, or its
+        exception raised here."""
+        error = self.exception(timeout_s)
+        if error is not None:
+            raise error
+        return self._value
+
+
+class Threads:
+    """The helper threads of one test: start() runs a function in a new
+    Worker. finish() (the `threads` fixture's teardown; the end of a `with
+    Threads() as threads:` block) joins every worker and raises the first
+    exception that no result() or exception() took."""
+
+    def __init__(self):
+        self.workers = []
+
+    def start(self, target, *args, name=None, after_s=0.0):
+        worker = Worker(target, args, name=name, after_s=after_s)
+        self.workers.append(worker)
+        return worker
+
+    def results(self, timeout_s=THREAD_JOIN_S):
+        """Every worker's result(), in the order they were started."""
+        return [w.result(timeout_s) for w in self.workers]
+
+    def finish(self, timeout_s=THREAD_JOIN_S):
+        deadline = time.monotonic() + timeout_s
+        for w in self.workers:
+            w.thread.join(max(0.0, deadline - time.monotonic()))
+        hung = [w.thread.name for w in self.workers if w.is_alive()]
+        if hung:
+            pytest.fail("helper threads still running after %.0f s: %s"
+                        % (timeout_s, ", ".join(hung)))
+        for w in self.workers:
+            if not w.taken:
+                w.result()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is None:  # (else the test already fails with its own error)
+            self.finish()
+
+
+@pytest.fixture
+def threads():
+    """A Threads for the test; joined at its end, where an exception of a
+    worker that the test did not take fails it."""
+    group = Threads()
+    yield group
+    group.finish()
 
 
 @pytest.fixture
@@ -367,27 +601,44 @@ def sims():
         s.stop()
 
 
+@pytest.fixture
+def sim(sims):
+    """Simulated nodes 1-4 with their sensors off (nothing sent unasked)."""
+    return sims("--nodes", "1-4", "--sensors-off")
+
+
+@pytest.fixture
+def host():
+    """A vartel.Host on can0 (2 s timeout); closed after the test."""
+    require_can()
+    import vartel  # noqa: PLC0415 - only the tests that use it load the package
+
+    with vartel.Host("can0", timeout=2.0) as h:
+        yield h
+
+
+def ack_frame(node, tag, error=0):
+    """(can_id, data) of an ACKNOWLEDGE from `node`: 4-byte error, then the tag."""
+    return (int(vavazuve.VartelCmdType.ACKNOWLEDGE) << 5 | node,
+            error.to_bytes(4, "little", signed=True) + bytes([tag]))
+
+
+def bus_reader_threads():
+    """The reader threads of Hosts over python-can buses now running."""
+    return [t for t in threading.enumerate() if t.name == "vartel-bus-reader"]
+
+
 def check_requests_from_threads(host):
     """Eight threads, ten TONE writes each, to nodes 1-4 of the simulator:
     every request gets the ACKNOWLEDGE of its own node, none fails."""
-    import threading  # noqa: PLC0415
-
-    results, errors = [], []
-
     def worker(node, k):
-        try:
-            for i in range(10):
-                ack = host.node(node).tone_write(0, 200 + 10 * k + i, 0)
-                results.append((node, ack.dst_id, ack.type, ack.ack.error))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        acks = [host.node(node).tone_write(0, 200 + 10 * k + i, 0) for i in range(10)]
+        return [(node, ack.dst_id, ack.type, ack.ack.error) for ack in acks]
 
-    threads = [threading.Thread(target=worker, args=(1 + k % 4, k)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not errors
+    with Threads() as threads:
+        for k in range(8):
+            threads.start(worker, 1 + k % 4, k)
+        results = [r for rs in threads.results() for r in rs]
     assert len(results) == 80
     ack_type = vavazuve.VartelCmdType.ACKNOWLEDGE
     assert all(node == got and t == ack_type and e == 0 for node, got, t, e in results)

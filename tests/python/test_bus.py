@@ -14,8 +14,7 @@ import pytest
 
 import vavazuve as v
 from vavazuve import VartelCmdType, VartelMsg
-from conftest import (CAN_EFF_FLAG, UNDER_SANITIZER, Peer, assert_not_before, require_can,
-                      require_link_tests)
+from conftest import CAN_EFF_FLAG, UNDER_SANITIZER, Peer, assert_not_before, require_can
 from recorddata import PAYLOAD_OFFSET, UNASSIGNED_CODE, UUID_OFFSET
 
 CANFD_FDF = 0x04  # set by the kernel on every CAN FD frame a reader gets
@@ -95,22 +94,6 @@ def test_deleting_an_open_vartel_leaves_its_socket_open():
     leaked = open_sockets() - before
     assert len(leaked) == 1
     os.close(leaked.pop())
-
-
-@pytest.fixture
-def link_lab():
-    """Lets a test replace can0, and puts the vcan can0 back afterwards.
-    Only where can0 is a throwaway vcan and the runner allows it."""
-    require_link_tests()
-
-    def ip(*args, check=True):
-        subprocess.run(["ip"] + list(args), check=check, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-
-    yield ip
-    ip("link", "del", "can0", check=False)
-    ip("link", "add", "can0", "type", "vcan")
-    ip("link", "set", "can0", "mtu", "72", "up")
 
 
 @pytest.mark.parametrize("replace, failure", [
@@ -261,7 +244,7 @@ def test_receive_messages_window_and_count(bus, peer):
     assert len(bus.ReceiveMessages(0, 50)) == 5
 
 
-def test_signal_ends_collection_with_what_arrived(bus, peer, capfd):
+def test_signal_ends_collection_with_what_arrived(bus, peer, capfd, threads):
     """A signal that interrupts a read ends the collection: the frame that
     arrived before is returned. A signal that lands between two reads is not
     seen, so a helper thread signals the collecting (main) thread every 20 ms
@@ -280,16 +263,16 @@ def test_signal_ends_collection_with_what_arrived(bus, peer, capfd):
 
     alarms = []
     old = signal.signal(signal.SIGALRM, lambda *a: alarms.append(1))
-    sender = threading.Thread(target=signal_until_returned)
+    sender = threads.start(signal_until_returned)
     try:
-        sender.start()
         start = time.monotonic()
         got = bus.ReceiveMessages(0, LONG_WINDOW_MS)
         end = time.monotonic()
     finally:
         returned.set()
-        sender.join()
+        sender.join()  # (no more signals: the handler may go)
         signal.signal(signal.SIGALRM, old)
+    sender.result()
     assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [7]
     assert sent and alarms
     assert sent[0] <= end, "returned before any signal: the window was not collected"
@@ -298,36 +281,33 @@ def test_signal_ends_collection_with_what_arrived(bus, peer, capfd):
     assert log_lines(capfd.readouterr().out) == []
 
 
-def test_other_threads_run_while_collecting(bus, peer):
+def test_other_threads_run_while_collecting(bus, peer, threads):
     """The sender below is a Python thread: it can only run, and its frames
     can only arrive, while the collecting call has released the lock (else
     the call runs out its window with nothing)."""
-    def send_later():
-        time.sleep(0.05)
+    def send():
         for i in range(3):
             peer.send_fd(0x025, bytes([i]))
 
-    sender = threading.Thread(target=send_later)
     start = time.monotonic()
-    sender.start()
+    # (0.05 s later: the collection is under way when the frames come)
+    sender = threads.start(send, after_s=0.05)
     got = bus.ReceiveMessages(3, LONG_WINDOW_MS)
     elapsed = time.monotonic() - start
-    sender.join()
+    sender.result()
     assert [bytes(m)[PAYLOAD_OFFSET] for m in got] == [0, 1, 2]
     assert elapsed < LONG_WINDOW_MS / 1000
 
 
-def test_two_threads_share_one_vartel(bus, peer):
+def test_two_threads_share_one_vartel(bus, peer, threads):
     """Sends from several threads at once all reach the bus whole."""
     def send(node):
         for _ in range(50):
             assert bus.SendMessage(message(VartelCmdType.STATUS, PATTERN, 0x5A), node) == 0
 
-    threads = [threading.Thread(target=send, args=(n,)) for n in (1, 2, 3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    for n in (1, 2, 3):
+        threads.start(send, n)
+    threads.results()
     frames = [peer.recv() for _ in range(150)]
     assert all(f is not None and f[3][:9] == PATTERN[:8] + b"\x5a" for f in frames)
     assert sorted(f[0] for f in frames) == [0x021] * 50 + [0x022] * 50 + [0x023] * 50

@@ -6,40 +6,18 @@ import errno
 import fractions
 import os
 import signal
-import subprocess
-import threading
 import time
 
 import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import (Sim, assert_not_before, check_requests_from_threads, needs_link_tests,
-                      needs_shortcut, require_can)
+from conftest import (ack_frame, assert_not_before, check_requests_from_threads, needs_link_tests,
+                      needs_shortcut, require_can, wait_for, waiting_in)
 from vartel import _native
 
 T = vz.VartelCmdType
 Sub = vz.VartelBootloaderCmd.SubCommand
-
-
-@pytest.fixture
-def host():
-    require_can()
-    with vartel.Host("can0", timeout=2.0) as h:
-        yield h
-
-
-@pytest.fixture
-def sim():
-    require_can()
-    s = Sim("--nodes", "1-4", "--sensors-off")
-    yield s
-    s.stop()
-
-
-def ack_frame(node, tag, error=0):
-    """An ACKNOWLEDGE frame from `node`: 4-byte error, then the tag."""
-    return (int(T.ACKNOWLEDGE) << 5 | node, error.to_bytes(4, "little", signed=True) + bytes([tag]))
 
 
 # ---------------------------------------------------------------- requests
@@ -87,55 +65,47 @@ def test_answers_of_each_kind(host, sim):
     assert sorted(host.heartbeat(1.0)) == [1, 2, 3, 4]
 
 
-def test_a_silent_node_raises_no_answer_within_the_timeout(host):
-    s = Sim("--nodes", "5", "--sensors-off", "--silent", "5")
-    try:
-        t0 = time.monotonic()
-        with pytest.raises(vartel.NoAnswer) as info:
-            host.node(5).delay(1, timeout=0.3, resends=2)
-        took = time.monotonic() - t0
-        assert isinstance(info.value, TimeoutError)
-        assert info.value.tries == 3
-        assert info.value.command == "DELAY"
-        assert_not_before(took, 0.85, "three tries of 0.3 s")
-    finally:
-        s.stop()
+def test_a_silent_node_raises_no_answer_within_the_timeout(host, sims):
+    sims("--nodes", "5", "--sensors-off", "--silent", "5")
+    t0 = time.monotonic()
+    with pytest.raises(vartel.NoAnswer) as info:
+        host.node(5).delay(1, timeout=0.3, resends=2)
+    took = time.monotonic() - t0
+    assert isinstance(info.value, TimeoutError)
+    assert info.value.tries == 3
+    assert info.value.command == "DELAY"
+    assert_not_before(took, 0.85, "three tries of 0.3 s")
 
 
-def test_resends_get_through_a_lossy_node(host):
-    s = Sim("--nodes", "6", "--sensors-off", "--drop-in", "0.5", "--seed", "7")
-    try:
-        for i in range(10):
-            host.node(6).rgb_led_write(i, 0, 0, timeout=0.3, resends=12)
-        assert host.stats.sent > 10
-    finally:
-        s.stop()
+def test_resends_get_through_a_lossy_node(host, sims):
+    sims("--nodes", "6", "--sensors-off", "--drop-in", "0.5", "--seed", "7")
+    for i in range(10):
+        host.node(6).rgb_led_write(i, 0, 0, timeout=0.3, resends=12)
+    assert host.stats.sent > 10
 
 
-def test_wrong_tags_and_duplicate_acks_do_not_satisfy_a_request(host, peer):
+def test_wrong_tags_and_duplicate_acks_do_not_satisfy_a_request(host, peer, threads):
     """No simulator: the peer plays node 9 and answers by hand."""
-    answers = []
-
     def fake_node():
         frame = peer.recv(5.0)
+        assert frame is not None, "no request came"
         tag = frame[3][2]                     # delay record: 2 bytes, then the tag
         can_id, data = ack_frame(9, (tag % 255) + 1)
         peer.send_fd(can_id, data)            # wrong tag
         can_id, data = ack_frame(8, tag)
         peer.send_fd(can_id, data)            # right tag, wrong node
-        time.sleep(0.2)
+        time.sleep(0.2)  # the scenario: the answer comes late, after the wrong ones
         can_id, data = ack_frame(9, tag, error=0)
         peer.send_fd(can_id, data)            # the answer
         peer.send_fd(can_id, data)            # its duplicate
-        answers.append(tag)
+        return tag
 
-    t = threading.Thread(target=fake_node)
-    t.start()
+    node = threads.start(fake_node)
     t0 = time.monotonic()
     ack = host.node(9).delay(5, timeout=3.0)
-    t.join()
-    assert time.monotonic() - t0 >= 0.2
-    assert ack.uuid == answers[0] and ack.dst_id == 9
+    tag = node.result()
+    assert time.monotonic() - t0 >= 0.2, "answered before the right answer came"
+    assert ack.uuid == tag and ack.dst_id == 9
     # The duplicate must not answer the next request (a new tag, unanswered).
     with pytest.raises(vartel.NoAnswer):
         host.node(9).delay(5, timeout=0.3)
@@ -167,23 +137,15 @@ def test_bad_node_ids_and_options_are_refused(host):
         host.receive("soon")
 
 
-def test_a_closed_host_raises_closed_and_ends_waits(peer):
+def test_a_closed_host_raises_closed_and_ends_waits(peer, threads):
     require_can()
     h = vartel.Host("can0")
-    got = []
-
-    def waiter():
-        try:
-            h.receive(None)
-        except vartel.Closed as e:
-            got.append(e)
-
-    t = threading.Thread(target=waiter)
-    t.start()
-    time.sleep(0.2)
+    waiter = threads.start(h.receive, None)
+    wait_for(lambda: waiting_in(waiter, "receive"), 30, "receive() in its wait")
     h.close()
-    t.join(5)
-    assert got and got[0].errno == errno.EBADF
+    got = waiter.exception(5)
+    assert isinstance(got, vartel.Closed), "the wait ended with %r" % (got,)
+    assert got.errno == errno.EBADF
     with pytest.raises(vartel.Closed):
         h.node(1).delay(1)
     with pytest.raises(vartel.Closed):
@@ -217,44 +179,25 @@ def test_no_descriptor_leaks_over_many_hosts():
     assert len(os.listdir("/proc/self/fd")) <= before
 
 
-@needs_link_tests
 @pytest.mark.parametrize("action, err", [("down", errno.ENETDOWN), ("delete", errno.ENODEV)])
-def test_the_interface_vanishing_ends_waits_with_bus_error(action, err):
-    require_can()
-    name = "vtst%d" % (os.getpid() % 10000)
-    subprocess.run(["ip", "link", "add", name, "type", "vcan"], check=True)
-    subprocess.run(["ip", "link", "set", name, "mtu", "72", "up"], check=True)
-    try:
-        h = vartel.Host(name)
-        got = []
-
-        def waiter():
-            try:
-                h.receive(10.0)
-            except vartel.BusError as e:
-                got.append(e)
-
-        t = threading.Thread(target=waiter)
-        t.start()
-        time.sleep(0.3)
-        if action == "down":
-            subprocess.run(["ip", "link", "set", name, "down"], check=True)
-        else:
-            subprocess.run(["ip", "link", "del", name], check=True)
-        t.join(8)
-        assert not t.is_alive()
-        # Deleting takes the link down first; the wait still sees ENODEV only.
-        assert got and got[0].errno == err
-        if action == "delete":
-            deadline = time.monotonic() + 5
-            while h.failure == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            with pytest.raises(vartel.BusError):
-                h.node(1).delay(1)
-            assert h.failure == errno.ENODEV
-        h.close()
-    finally:
-        subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL)
+def test_the_interface_vanishing_ends_waits_with_bus_error(vcan_link, threads, action, err):
+    h = vartel.Host(vcan_link.name)
+    waiter = threads.start(h.receive, 30.0)
+    wait_for(lambda: waiting_in(waiter, "receive"), 30, "receive() in its wait")
+    if action == "down":
+        vcan_link.set("down")
+    else:
+        vcan_link.delete()
+    got = waiter.exception(8)
+    # Deleting takes the link down first; the wait still sees ENODEV only.
+    assert isinstance(got, vartel.BusError) and got.errno == err, "the wait ended with %r" % (
+        got,)
+    if action == "delete":
+        wait_for(lambda: h.failure != 0, 5, "the host's failure set")
+        with pytest.raises(vartel.BusError):
+            h.node(1).delay(1)
+        assert h.failure == errno.ENODEV
+    h.close()
 
 
 def test_a_signal_handler_interrupts_any_wait(host):
@@ -296,27 +239,23 @@ def pressure_frame(i):
     return int(T.PRESSURE_READ) << 5 | 5, bytes([0]) + i.to_bytes(4, "little") + bytes(1)
 
 
-def test_a_flood_during_requests_reaches_every_consumer_whole_and_in_order(host, sim, peer):
+def test_a_flood_during_requests_reaches_every_consumer_whole_and_in_order(host, sim, peer,
+                                                                           threads):
     """Requests and the reader thread take turns at the socket: a flood that
     arrives meanwhile reaches a subscription and the backlog whole, once, in
     the order it was sent."""
     n = 3000
     sub = host.subscribe(types=["PRESSURE_READ"], queue_size=n)
-    sent = threading.Event()
 
     def flood():
         for i in range(n):
             peer.send_fd(*pressure_frame(i))
-        sent.set()
 
     led = host._conn.requests_that_read
-    sender = threading.Thread(target=flood)
-    sender.start()
-    requests = 0
-    while not sent.is_set():
+    sender = threads.start(flood)
+    while sender.is_alive():
         host.node(1).gpio_write(0, 1, True)
-        requests += 1
-    sender.join()
+    sender.result()
     got = []
     deadline = time.monotonic() + 30
     while len(got) < n and time.monotonic() < deadline:
@@ -338,35 +277,24 @@ def test_after_the_last_request_frames_reach_the_backlog_unasked(host, sim, peer
             host.node(1).gpio_write(0, 1, True)
         received = host.stats.received
         peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
-        deadline = time.monotonic() + 10
-        while host.stats.received == received and time.monotonic() < deadline:
-            time.sleep(0.005)  # no wait of the host's: only the reader can read it
+        # (no wait of the host's: only the reader thread can read it)
+        wait_for(lambda: host.stats.received != received, 10, "the frame counted")
         assert host.stats.received == received + 1
         assert host.receive(0, types=["STATUS"]) is not None
 
 
-def test_closing_ends_a_request_that_reads_the_socket_at_once(peer):
+def test_closing_ends_a_request_that_reads_the_socket_at_once(peer, threads):
     """Close during a request that reads the socket itself (short tries to a
     silent node, resent for 18 s): the request ends with Closed at once."""
     require_can()
     h = vartel.Host("can0")
-    got = []
-
-    def request():
-        try:
-            h.node(9).delay(1, timeout=0.03, resends=600)
-        except vartel.Closed as e:
-            got.append(e)
-
-    t = threading.Thread(target=request)
-    t.start()
-    time.sleep(0.3)
-    assert h._conn.requests_that_read >= 1
+    request = threads.start(lambda: h.node(9).delay(1, timeout=0.03, resends=600))
+    wait_for(lambda: h._conn.requests_that_read >= 1, 10, "the request reading the socket")
     t0 = time.monotonic()
     h.close()
-    t.join(30)
+    got = request.exception(30)
     took = time.monotonic() - t0
-    assert got, "the request did not end with Closed"
+    assert isinstance(got, vartel.Closed), "the request ended with %r, not Closed" % (got,)
     assert took < 10, "close took %.1f s: it waited for the request's tries" % took
 
 
@@ -382,7 +310,11 @@ def test_setting_the_system_clock_keeps_answers_and_stamps_right(host, sim, peer
     try:
         for i in range(5):
             host.node(1 + i % 4).gpio_write(0, 1, True, timeout=5.0)
-        time.sleep(0.1)  # the reader thread is back on the socket
+        # The reader thread is back on the socket (no request reads it now):
+        # a frame that nobody waits for is counted.
+        received = host.stats.received
+        peer.send_fd(*pressure_frame(0))
+        wait_for(lambda: host.stats.received != received, 10, "the reader thread reading")
         t_sys, t_mono = time.time_ns(), time.monotonic_ns()
         peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
         sent_sys, sent_mono = time.time_ns(), time.monotonic_ns()
@@ -427,9 +359,7 @@ def test_messages_takes_only_what_it_yields(host, peer):
     for i in range(10):
         peer.send_fd(int(T.PRESSURE_READ) << 5 | 4, bytes([0, i, 0, 0, 0, 0]))
         peer.send_fd(int(T.DOOR_SENSOR) << 5 | i % 4, bytes(2))
-    deadline = time.monotonic() + 30
-    while host.stats.received < 20 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for(lambda: host.stats.received >= 20, 30, "the 20 frames in the backlog")
     first = []
     for m in host.messages(2.0, types=["PRESSURE_READ"]):
         first.append(m.pressure_read.pressure)
@@ -448,7 +378,7 @@ def test_arrival_timestamps_are_the_kernels(host, peer):
     t_sys, t_mono = time.time_ns(), time.monotonic_ns()
     peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
     sent_sys, sent_mono = time.time_ns(), time.monotonic_ns()
-    time.sleep(1.0)
+    time.sleep(1.0)  # the scenario: the frame waits in the queue, read 1 s after it came
     m = host.receive(1.0)
     assert t_sys <= m.timestamp_ns <= sent_sys
     # The steady time is mapped from the system stamp through a pair of clock
@@ -500,9 +430,7 @@ def test_drops_of_an_ended_subscription_stay_counted(peer, end):
         sub = h.subscribe(queue_size=2)
         for i in range(7):
             peer.send_fd(int(T.STATUS) << 5 | 1, bytes([i, 0, 0]))
-        deadline = time.monotonic() + 30
-        while sub.dropped < 5 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for(lambda: sub.dropped >= 5, 30, "5 frames dropped")
         assert sub.dropped == 5
         total = h.stats.dropped_queue
         assert total >= 5
@@ -513,7 +441,17 @@ def test_drops_of_an_ended_subscription_stay_counted(peer, end):
         assert h.stats.dropped_queue == total
 
 
-def test_asyncio_consumer(host, peer):
+def test_asyncio_consumer(host, peer, monkeypatch):
+    subscribed = []
+    subscribe = host.subscribe
+
+    def noted_subscribe(*args, **kwargs):  # aiter's: frames sent after it reach the loop
+        sub = subscribe(*args, **kwargs)
+        subscribed.append(sub)
+        return sub
+
+    monkeypatch.setattr(host, "subscribe", noted_subscribe)
+
     async def main():
         got = []
 
@@ -524,7 +462,10 @@ def test_asyncio_consumer(host, peer):
                     return
 
         task = asyncio.ensure_future(consume())
-        await asyncio.sleep(0.1)
+        deadline = time.monotonic() + 30
+        while not subscribed:  # (the loop's own wait: the task runs meanwhile)
+            assert time.monotonic() < deadline, "aiter() made no subscription"
+            await asyncio.sleep(0.001)
         for i in range(3):
             peer.send_fd(int(T.LOAD_CELL_READ) << 5 | 2, bytes([i, 0, 0, 0, 0, 0]))
         await asyncio.wait_for(task, 5)

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import vartel
+from conftest import bus_reader_threads, wait_for, waiting_in
 from vartel import protocol
 
 try:
@@ -47,16 +48,12 @@ class ScriptedBus:
 
     def recv(self, timeout=None):
         if not self.go.wait(timeout) or not self.script:
-            time.sleep(timeout or 0)
+            time.sleep(timeout or 0)  # a bus's recv: nothing came within its timeout
             return None
         item = self.script.pop(0)
         if isinstance(item, BaseException):
             raise item
         return item
-
-
-def readers():
-    return [t for t in threading.enumerate() if t.name == "vartel-bus-reader"]
 
 
 # Skipped: a frame that no bus could have read; taken as it is, it would be
@@ -90,7 +87,7 @@ def test_a_malformed_message_is_counted_and_skipped(fields, reason, caplog):
         msg = host.receive(30.0)
         assert msg is not None and msg.dst_id == 3  # the good frame after it
         assert host.receive(0) is None  # and nothing else
-        assert host.failure == 0 and not host.closed and readers()
+        assert host.failure == 0 and not host.closed and bus_reader_threads()
         assert host.bus_skipped == 1
         assert host.stats.received == 1
     warned = [r.getMessage() for r in caplog.records if r.name == "vartel"]
@@ -124,43 +121,24 @@ FAILURES = [
 
 @pytest.mark.parametrize("item, code", [(i, c) for _, i, c in FAILURES],
                          ids=[name for name, _, _ in FAILURES])
-def test_an_exception_or_a_non_message_fails_every_wait(item, code, caplog):
+def test_an_exception_or_a_non_message_fails_every_wait(item, code, caplog, threads):
     bus = ScriptedBus([item, good()])
-    outcomes = []
     with caplog.at_level(logging.ERROR, logger="vartel"), \
             vartel.Host(bus=bus, timeout=30.0) as host:
-
-        def wait(call):
-            try:
-                call()
-                outcomes.append("returned")
-            except vartel.BusError as e:
-                outcomes.append(e.errno)
-            except BaseException as e:  # noqa: BLE001 - reported below
-                outcomes.append(e)
-
-        waiters = [threading.Thread(target=wait, args=(call,)) for call in (
+        waiters = [threads.start(call) for call in (
             lambda: host.receive(None), lambda: host.node(1).delay(1),
             lambda: host.subscribe().receive(None))]
-        for t in waiters:
-            t.start()
-        deadline = time.monotonic() + 30
-        while host.stats.sent < 1:  # the request is under way
-            assert time.monotonic() < deadline, "the request was not sent"
-            time.sleep(0.01)
-        time.sleep(0.05)  # the other two into their waits (either way they must end)
+        wait_for(lambda: host.stats.sent >= 1, 30, "the request sent")
+        # (the fault shows either way; more surely with every wait under way)
+        wait_for(lambda: waiting_in(waiters[0], "receive") and waiting_in(waiters[2], "receive"),
+                 30, "both receives in their waits")
         bus.go.set()
-        for t in waiters:
-            t.join(30)
-        assert not any(t.is_alive() for t in waiters), "a wait did not end"
-        assert outcomes == [code] * 3
+        outcomes = [w.exception(30) for w in waiters]
+        assert [e.errno if isinstance(e, vartel.BusError) else e for e in outcomes] == [code] * 3
         assert host.failure == code
         with pytest.raises(vartel.BusError):
             host.receive(None)
-        deadline = time.monotonic() + 30
-        while readers():
-            assert time.monotonic() < deadline, "the reader did not end"
-            time.sleep(0.01)
+        wait_for(lambda: not bus_reader_threads(), 30, "end of the reader thread")
         assert len(bus.script) == 1  # nothing read after the failure
     errors = [r.getMessage() for r in caplog.records if r.name == "vartel"]
     assert len(errors) == 1 and "the host stops" in errors[0], errors

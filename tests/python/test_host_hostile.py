@@ -14,40 +14,21 @@ import statistics
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import CAN_EFF_FLAG, Sim, needs_link_tests, require_can
+from conftest import CAN_EFF_FLAG, Sim, require_can, wait_for, waiting_in
 from vartel import _native
 
 T = vz.VartelCmdType
 CAN_ERR_FLAG = 0x20000000
 CAN_ERR_BUSOFF = 0x40
 
-LINK_TESTS = needs_link_tests
 LONG_RUN = pytest.mark.skipif(os.environ.get("VARTEL_LONG_RUN") != "1",
                               reason="long run (set VARTEL_LONG_RUN=1)")
-
-
-@pytest.fixture
-def host():
-    require_can()
-    with vartel.Host("can0", timeout=2.0) as h:
-        yield h
-
-
-def until(condition, timeout=10.0):
-    """Waits for `condition()` to hold; False if it did not in time."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def run_script(source, timeout=300):
@@ -168,54 +149,45 @@ def test_interpreter_exit_with_threads_in_waits_never_aborts(end, settle):
 
 # ---------------------------------------------------------------- tags
 
-def test_broadcast_and_node_requests_never_take_each_others_answer(host):
+def test_broadcast_and_node_requests_never_take_each_others_answer(host, sims, threads):
+    """A broadcast (node 31) takes the first answer of any node; a request
+    to that node meanwhile takes only its own."""
     # Answers come late (200 ms), so the requests overlap. The move names a
     # motor the nodes lack: past the host's own check, so the node refuses.
     def no_motor_3(**kw):
         move = _native.build_stepper_move(3, 1.0, 1.0, 1.0, vz.ABSOLUTE, False)
         return host.request(move, 31, **kw)
 
-    sim = Sim("--nodes", "3", "--sensors-off", "--delay", "1.0", "--delay-ms", "200")
-    try:
-        for _ in range(3):
-            errors = []
-
-            def broadcast():
-                with pytest.raises(vartel.Refused) as info:
-                    no_motor_3()  # refused by every node
-                if info.value.code != 1:
-                    errors.append(info.value)
-
-            t = threading.Thread(target=broadcast)
-            t.start()
-            ack = host.node(3).gpio_write(0, 1, 1)  # valid: must not get the refusal
-            t.join(10)
-            assert ack.ack.error == 0 and not errors
-        # Sequentially: a broadcast that timed out is answered late.
-        with pytest.raises(vartel.NoAnswer):
-            no_motor_3(timeout=0.02)
-        for _ in range(3):
-            assert host.node(3).gpio_write(0, 2, 0).ack.error == 0
-    finally:
-        sim.stop()
+    sims("--nodes", "3", "--sensors-off", "--delay", "1.0", "--delay-ms", "200")
+    for _ in range(3):
+        broadcast = threads.start(no_motor_3)
+        ack = host.node(3).gpio_write(0, 1, 1)  # valid: must not get the refusal
+        refusal = broadcast.exception(30)
+        assert isinstance(refusal, vartel.Refused), \
+            "the broadcast did not take node 3's refusal: it ended with %r" % (refusal,)
+        assert (refusal.code, refusal.node) == (1, 3), refusal
+        assert ack.ack.error == 0, "the request to node 3 took the broadcast's refusal"
+    # Sequentially: a broadcast that timed out is answered late.
+    with pytest.raises(vartel.NoAnswer):
+        no_motor_3(timeout=0.02)
+    for _ in range(3):
+        assert host.node(3).gpio_write(0, 2, 0).ack.error == 0
 
 
-def test_servo_attach_and_detach_wait_for_their_own_servo(host):
-    sim = Sim("--nodes", "2", "--sensors-off", "--status-period-ms", "10")
-    try:
-        n = host.node(2)
-        assert n.servo_attach(0).servo_status.motor_id == 0
-        n.servo_move(0, 180.0, 5.0, 50.0)           # slow: status every 10 ms
-        assert until(lambda: host.receive(0, types=["SERVO_STATUS"]) is not None)
-        for _ in range(5):
-            for build in (_native.build_servo_attach, _native.build_servo_detach):
-                with pytest.raises(vartel.Refused) as info:  # no servo 3; past the
-                    host.request(build(3), 2, reply="servo", index=3)  # host's check
-                assert info.value.code == 1
-        assert n.servo_attach(1).servo_status.motor_id == 1
-        assert n.servo_detach(1).servo_status.motor_id == 1
-    finally:
-        sim.stop()
+def test_servo_attach_and_detach_wait_for_their_own_servo(host, sims):
+    sims("--nodes", "2", "--sensors-off", "--status-period-ms", "10")
+    n = host.node(2)
+    assert n.servo_attach(0).servo_status.motor_id == 0
+    n.servo_move(0, 180.0, 5.0, 50.0)           # slow: status every 10 ms
+    wait_for(lambda: host.receive(0, types=["SERVO_STATUS"]) is not None, 10,
+             "a SERVO_STATUS of the move")
+    for _ in range(5):
+        for build in (_native.build_servo_attach, _native.build_servo_detach):
+            with pytest.raises(vartel.Refused) as info:  # no servo 3; past the
+                host.request(build(3), 2, reply="servo", index=3)  # host's check
+            assert info.value.code == 1
+    assert n.servo_attach(1).servo_status.motor_id == 1
+    assert n.servo_detach(1).servo_status.motor_id == 1
 
 
 # ---------------------------------------------------------------- backlog
@@ -224,28 +196,26 @@ def fill_backlog(host, peer, frames, node=5):
     """Queues `frames` unrelated PRESSURE_READ frames in the backlog."""
     for i in range(frames):
         peer.send_fd(int(T.PRESSURE_READ) << 5 | node, i.to_bytes(4, "little") + bytes(2))
-    assert until(lambda: host._backlog.size >= frames, 30)
+    wait_for(lambda: host._backlog.size >= frames, 30, "%d frames in the backlog" % frames)
 
 
-def test_a_filtered_receive_finds_its_frame_while_another_thread_takes(host, peer):
+def test_a_filtered_receive_finds_its_frame_while_another_thread_takes(host, peer, threads):
     fill_backlog(host, peer, 50)
     for i in range(5):
-        got = []
-        waiter = threading.Thread(
-            target=lambda: got.append(host.receive(5.0, types=["GPIO_READ"])))
-        waiter.start()
-        time.sleep(0.01)  # into its wait; a late start only weakens the check
+        waiter = threads.start(lambda: host.receive(5.0, types=["GPIO_READ"]))
+        wait_for(lambda: waiting_in(waiter, "receive"), 30, "receive() in its wait")
         before = host._backlog.size
         peer.send_fd(int(T.GPIO_READ) << 5 | 2, bytes([0, 0, 0, 0, 0, i]))
         # Another taker removes a frame ahead of it once it is queued.
-        assert until(lambda: got or host._backlog.size == before + 1)
+        wait_for(lambda: not waiter.is_alive() or host._backlog.size == before + 1, 10,
+                 "the GPIO_READ queued")
         assert host.receive(0, types=["PRESSURE_READ"]) is not None
         peer.send_fd(int(T.PRESSURE_READ) << 5 | 5, bytes(6))  # keeps the size
-        waiter.join(10)
-        assert got and got[0] is not None and got[0].type == T.GPIO_READ, i
+        got = waiter.result(10)
+        assert got is not None and got.type == T.GPIO_READ, (i, got)
 
 
-def test_a_filtered_wait_wakes_on_its_frame_however_full_the_backlog(host, peer):
+def test_a_filtered_wait_wakes_on_its_frame_however_full_the_backlog(host, peer, threads):
     """A wait on the full backlog for one type wakes as soon as its frame
     comes, as fast as a wait on an empty subscription does (measured in
     the same rounds, so a busy or emulated machine slows both)."""
@@ -256,15 +226,14 @@ def test_a_filtered_wait_wakes_on_its_frame_however_full_the_backlog(host, peer)
                  "subscription": lambda: sub.receive(5.0)}
         for i in range(21):
             for kind, node in (("backlog", 2), ("subscription", 3)):
-                got = []
-                waiter = threading.Thread(target=lambda: got.append(waits[kind]()))
-                waiter.start()
-                time.sleep(0.01)  # into its wait; a late start only weakens the check
+                waiter = threads.start(waits[kind])
+                wait_for(lambda: waiting_in(waiter, "receive"), 30, "the %s in its wait" % kind)
                 t0 = time.monotonic()
                 peer.send_fd(int(T.GPIO_READ) << 5 | node, bytes([0, 0, 0, 0, 0, i]))
                 waiter.join(10)
                 took[kind].append(time.monotonic() - t0)
-                assert got and got[0] is not None and got[0].dst_id == node
+                got = waiter.result()
+                assert got is not None and got.dst_id == node, (kind, i, got)
     # A wait that woke only at the end of its 50 ms slice: 25 ms more.
     backlog, alone = (statistics.median(took[k]) for k in ("backlog", "subscription"))
     assert backlog < alone + 0.010, (sorted(took["backlog"]), sorted(took["subscription"]))
@@ -302,7 +271,7 @@ def test_backlog_overflow_is_counted_apart_from_subscription_drops(peer):
 
 # ---------------------------------------------------------------- lifetime
 
-def test_subscribe_racing_close_never_returns_an_open_consumer():
+def test_subscribe_racing_close_never_returns_an_open_consumer(threads):
     require_can()
     for _ in range(200):
         h = vartel.Host("can0", queue_size=16)
@@ -315,87 +284,69 @@ def test_subscribe_racing_close_never_returns_an_open_consumer():
             except vartel.Closed:
                 pass
 
-        t = threading.Thread(target=subscribe_until_closed)
-        t.start()
+        subscriber = threads.start(subscribe_until_closed)
         h.close()
-        t.join(10)
-        assert not t.is_alive()
+        subscriber.result(10)
         assert all(s._consumer.closed for s in subs)
         if subs:
             with pytest.raises(vartel.Closed):
                 subs[-1].receive(None)
 
 
-@LINK_TESTS
-def test_a_link_flap_leaves_no_event_loop_spinning():
-    require_can()
-    name = "vflp%d" % (os.getpid() % 10000)
-    subprocess.run(["ip", "link", "add", name, "type", "vcan"], check=True)
-    subprocess.run(["ip", "link", "set", name, "mtu", "72", "up"], check=True)
-    try:
-        with vartel.Host(name) as h:
-            sub = h.subscribe()
-            fd = sub.fileno()
-            subprocess.run(["ip", "link", "set", name, "down"], check=True)
-            subprocess.run(["ip", "link", "set", name, "up"], check=True)
-            sub._consumer.clear_event()
-            assert select.select([fd], [], [], 0.2)[0] == [], "readable with nothing queued"
+def test_a_link_flap_leaves_no_event_loop_spinning(vcan_link, threads):
+    with vartel.Host(vcan_link.name) as h:
+        sub = h.subscribe()
+        fd = sub.fileno()
+        vcan_link.set("down")
+        vcan_link.set("up")
+        sub._consumer.clear_event()
+        assert select.select([fd], [], [], 0.2)[0] == [], "readable with nothing queued"
 
-            async def idle_aiter():
-                async def consume():
-                    async for _ in h.aiter():
-                        pass
+        async def idle_aiter():
+            async def consume():
+                async for _ in h.aiter():
+                    pass
 
-                task = asyncio.ensure_future(consume())
-                t0 = time.process_time()
-                await asyncio.sleep(1.0)
-                used = time.process_time() - t0
-                task.cancel()
-                return used
+            task = asyncio.ensure_future(consume())
+            t0 = time.process_time()
+            await asyncio.sleep(1.0)  # the scenario: a second of idling, its CPU time measured
+            used = time.process_time() - t0
+            task.cancel()
+            return used
 
-            # flap again under the event loop's eyes
-            def flap():
-                subprocess.run(["ip", "link", "set", name, "down"], check=True)
-                subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        # flap again under the event loop's eyes (0.1 s into its idle second)
+        def flap():
+            vcan_link.set("down")
+            vcan_link.set("up")
 
-            threading.Timer(0.1, flap).start()
-            used = asyncio.run(idle_aiter())
-            assert used < 0.5, "an idle aiter used %.2f s of CPU in 1 s" % used
-    finally:
-        subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL)
+        flapper = threads.start(flap, after_s=0.1)
+        used = asyncio.run(idle_aiter())
+        flapper.result()
+        assert used < 0.5, "an idle aiter used %.2f s of CPU in 1 s" % used
 
 
-@LINK_TESTS
 @pytest.mark.parametrize("round_", range(3))
-def test_a_deleted_interface_gives_one_outcome(round_):
+def test_a_deleted_interface_gives_one_outcome(vcan_link, threads, round_):
     """ENODEV with `failure` already set, for the wait under way and for the
     next request; never ENETDOWN first and ENXIO from a send after."""
-    require_can()
-    name = "vdel%d" % (os.getpid() % 10000)
-    subprocess.run(["ip", "link", "add", name, "type", "vcan"], check=True)
-    subprocess.run(["ip", "link", "set", name, "mtu", "72", "up"], check=True)
-    try:
-        h = vartel.Host(name)
-        got = []
+    h = vartel.Host(vcan_link.name)
 
-        def waiter():
-            try:
-                h.receive(10.0)
-            except vartel.BusError as e:
-                got.append((e.errno, h.failure))
+    def waiter():
+        try:
+            h.receive(30.0)
+        except vartel.BusError as e:
+            return e.errno, h.failure
+        return None
 
-        t = threading.Thread(target=waiter)
-        t.start()
-        time.sleep(0.1 * round_)
-        subprocess.run(["ip", "link", "del", name], check=True)
-        t.join(8)
-        assert got == [(errno.ENODEV, errno.ENODEV)]
-        with pytest.raises(vartel.BusError) as info:
-            h.node(1).heartbeat()
-        assert info.value.errno == errno.ENODEV and h.failure == errno.ENODEV
-        h.close()
-    finally:
-        subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL)
+    waiting = threads.start(waiter)
+    # The scenario: deleted at once, or 0.1 s or 0.2 s into the wait.
+    time.sleep(0.1 * round_)
+    vcan_link.delete()
+    assert waiting.result(8) == (errno.ENODEV, errno.ENODEV)
+    with pytest.raises(vartel.BusError) as info:
+        h.node(1).heartbeat()
+    assert info.value.errno == errno.ENODEV and h.failure == errno.ENODEV
+    h.close()
 
 
 # ---------------------------------------------------------------- frames and options
@@ -425,16 +376,18 @@ def test_out_of_range_options_are_refused_before_opening(options, error, words):
 
 
 @pytest.mark.parametrize("timeout", [math.inf, 1e300, 2 ** 70])
-def test_an_endless_timeout_waits_without_limit(host, peer, timeout):
+def test_an_endless_timeout_waits_without_limit(host, peer, threads, timeout):
     def send_soon():
         peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
 
-    threading.Timer(0.1, send_soon).start()
+    # Each frame comes 0.1 s after the wait began (the scenario: a wait
+    # with that timeout is under way, not a zero or negative one).
+    threads.start(send_soon, after_s=0.1)
     assert host.receive(timeout).type == T.STATUS
-    threading.Timer(0.1, send_soon).start()
+    threads.start(send_soon, after_s=0.1)
     assert host.wait_for(lambda m: True, timeout).type == T.STATUS
     with host.subscribe() as sub:
-        threading.Timer(0.1, send_soon).start()
+        threads.start(send_soon, after_s=0.1)
         assert sub.receive(timeout).type == T.STATUS
     # The backlog had its copy of the last one; below zero means no wait.
     assert host.receive(-math.inf).type == T.STATUS
@@ -444,7 +397,7 @@ def test_an_endless_timeout_waits_without_limit(host, peer, timeout):
 # ---------------------------------------------------------------- long run
 
 @LONG_RUN
-def test_long_run_requests_and_frames(peer):
+def test_long_run_requests_and_frames(peer, threads):
     """10^5 requests from 8 threads against the simulator, each with its own
     answer; then 10^6 frames, every one of them read or counted lost."""
     require_can()
@@ -453,25 +406,18 @@ def test_long_run_requests_and_frames(peer):
     sim = Sim("--nodes", "1-4", "--sensors-off", log=os.devnull)
     try:
         with vartel.Host("can0", timeout=2.0, resends=2) as h:
-            errors, done = [], []
-
             def worker(k):
-                try:
-                    node = h.node(1 + k % 4)
-                    for i in range(100000 // 8):
-                        ack = node.tone_write(0, 200 + (i % 1000), 0)
-                        if ack.dst_id != node.id or ack.ack.error != 0:
-                            errors.append(ack)
-                    done.append(k)
-                except Exception as e:  # noqa: BLE001 - reported below
-                    errors.append(e)
+                node = h.node(1 + k % 4)
+                wrong = []
+                for i in range(100000 // 8):
+                    ack = node.tone_write(0, 200 + (i % 1000), 0)
+                    if ack.dst_id != node.id or ack.ack.error != 0:
+                        wrong.append(ack)
+                return wrong[:5]
 
-            threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(3600)
-            assert not errors[:5] and len(done) == 8
+            for k in range(8):
+                threads.start(worker, k)
+            assert threads.results(3600) == [[]] * 8
     finally:
         sim.stop()
     n = 10 ** 6

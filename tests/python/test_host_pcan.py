@@ -15,7 +15,8 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import CAN_EFF_FLAG, Sim, check_requests_from_threads, require_can
+from conftest import (CAN_EFF_FLAG, Worker, bus_reader_threads, check_requests_from_threads,
+                      require_can, wait_for)
 from vartel import _native
 
 try:
@@ -25,17 +26,6 @@ except Exception as e:  # noqa: BLE001 - Debian's python-can 4.1 fails on 3.13 w
 
 T = vz.VartelCmdType
 FDF, BRS = 0x04, 0x01
-
-
-def reader_threads():
-    return [t for t in threading.enumerate() if t.name == "vartel-bus-reader"]
-
-
-def wait_until(condition, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "%s within %.0f s" % (what, timeout)
-        time.sleep(0.01)
 
 
 # ---------------------------------------------------------------- a responder
@@ -62,8 +52,7 @@ class Responder:
         self.bus, self.hold = bus, hold
         self.seen = {}
         self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.worker = Worker(self.run, name="responder")
 
     def run(self):
         held = []
@@ -87,8 +76,9 @@ class Responder:
             held = []
 
     def close(self):
+        """Stops it; raises what its thread raised."""
         self.stop.set()
-        self.thread.join(30)
+        self.worker.result(30)
 
 
 @pytest.fixture
@@ -109,30 +99,20 @@ def virtual():
 
 # ---------------------------------------------------------------- virtual bus
 
-def test_concurrent_requests_get_the_answer_with_their_own_tag(virtual):
+def test_concurrent_requests_get_the_answer_with_their_own_tag(virtual, threads):
     host, responder, _ = virtual
-    results, errors = {}, []
 
     def ask(delay):
-        try:
-            before = time.time_ns()
-            ack = host.node(3).delay(delay)
-            results[delay] = (ack, before, time.time_ns())
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        before = time.time_ns()
+        ack = host.node(3).delay(delay)
+        return delay, (ack, before, time.time_ns())
 
     for _ in range(5):
-        threads = [threading.Thread(target=ask, args=(d,)) for d in (11, 22)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        assert not errors
+        results = dict(w.result() for w in [threads.start(ask, d) for d in (11, 22)])
         for delay, (ack, before, after) in results.items():
             assert ack.type == T.ACKNOWLEDGE and ack.dst_id == 3
             assert responder.seen[3, ack.uuid].delay.delay == delay  # answered in reverse order
             assert before <= ack.timestamp_ns <= after  # the bus's msg.timestamp
-        results.clear()
     stats = host.stats
     assert stats.sent == 10 and stats.dropped_kernel == 0
 
@@ -167,7 +147,7 @@ class FailingBus(can.BusABC):
     def _recv_internal(self, timeout):
         if self.fail_recv is not None and self.recv_may_fail.wait(timeout):
             raise self.fail_recv
-        time.sleep(timeout or 0)
+        time.sleep(timeout or 0)  # a bus's recv: nothing came within its timeout
         return None, False
 
 
@@ -186,50 +166,30 @@ def test_a_failing_send_raises_bus_error_caused_by_the_buses_exception(error, co
         assert host.stats.sent == 0
 
 
-def test_a_failing_recv_ends_waits_now_and_later():
+def test_a_failing_recv_ends_waits_now_and_later(threads):
     bus = FailingBus(fail_recv=can.CanOperationError("gone", error_code=errno.ENODEV))
     with vartel.Host(bus=bus, timeout=30.0) as host:
-        outcome = []
-
-        def wait():
-            try:
-                host.receive(None)
-            except vartel.BusError as e:
-                outcome.append(e.errno)
-
-        waiter = threading.Thread(target=wait)
-        waiter.start()
+        waiter = threads.start(host.receive, None)
         bus.recv_may_fail.set()
-        waiter.join(30)
-        assert outcome == [errno.ENODEV]
+        outcome = waiter.exception(30)
+        assert isinstance(outcome, vartel.BusError) and outcome.errno == errno.ENODEV, outcome
         assert host.failure == errno.ENODEV
         with pytest.raises(vartel.BusError) as info:
             host.node(1).delay(1)
         assert info.value.errno == errno.ENODEV
-        wait_until(lambda: not reader_threads(), "the reader ends")
+        wait_for(lambda: not bus_reader_threads(), 30, "end of the reader thread")
 
 
-def test_close_ends_waits_stops_the_reader_and_leaves_the_bus_open():
+def test_close_ends_waits_stops_the_reader_and_leaves_the_bus_open(threads):
     bus = FailingBus()
     host = vartel.Host(bus=bus, timeout=30.0)
-    outcome = []
-
-    def wait(call):
-        try:
-            call()
-        except vartel.Closed:
-            outcome.append("closed")
-
-    waiters = [threading.Thread(target=wait, args=(c,)) for c in
-               (lambda: host.receive(None), lambda: host.node(4).delay(1))]
-    for t in waiters:
-        t.start()
-    wait_until(lambda: bus.sends == 1, "the request is sent")
+    waiters = [threads.start(c) for c in (lambda: host.receive(None),
+                                          lambda: host.node(4).delay(1))]
+    wait_for(lambda: bus.sends == 1, 30, "the request sent")
     host.close()
-    for t in waiters:
-        t.join(30)
-    assert outcome == ["closed", "closed"]
-    assert not reader_threads()
+    outcome = [w.exception(30) for w in waiters]
+    assert all(isinstance(e, vartel.Closed) for e in outcome), outcome
+    assert not bus_reader_threads()
     with pytest.raises(vartel.Closed):
         host.send_raw(0x123, b"x")
     assert bus.sends == 1  # nothing reaches the bus after close
@@ -244,7 +204,7 @@ def test_a_send_that_closes_the_host_ends_its_own_request():
     bus.on_send = host.close
     with pytest.raises(vartel.Closed):
         host.node(1).delay(1)
-    assert host.closed and not reader_threads()
+    assert host.closed and not bus_reader_threads()
 
 
 def test_a_host_nobody_holds_is_closed_and_its_reader_ends():
@@ -254,7 +214,7 @@ def test_a_host_nobody_holds_is_closed_and_its_reader_ends():
     del host
     gc.collect()
     assert gone() is None
-    wait_until(lambda: not reader_threads(), "the reader ends")
+    wait_for(lambda: not bus_reader_threads(), 30, "end of the reader thread")
 
 
 @pytest.mark.parametrize("options, error", [
@@ -266,7 +226,7 @@ def test_a_host_nobody_holds_is_closed_and_its_reader_ends():
 def test_kernel_options_and_non_buses_are_refused(options, error):
     with pytest.raises(error):
         vartel.Host(**dict({"bus": FailingBus()}, **options))
-    assert not reader_threads()
+    assert not bus_reader_threads()
 
 
 def test_async_requests_over_a_bus(virtual):
@@ -296,14 +256,6 @@ def sc_bus():
 def sc_host(sc_bus):
     with vartel.Host(bus=sc_bus, timeout=2.0) as h:
         yield h
-
-
-@pytest.fixture
-def sim():
-    require_can()
-    s = Sim("--nodes", "1-4", "--sensors-off")
-    yield s
-    s.stop()
 
 
 def test_socketcan_requests_from_many_threads_against_the_simulator(sc_host, sim):
@@ -410,7 +362,7 @@ def test_shutdown_bus_closes_the_bus_with_the_host():
     kept.shutdown()
 
 
-def test_cli_reads_a_python_can_bus_with_interface():
+def test_cli_reads_a_python_can_bus_with_interface(threads):
     """`vartel dump --interface virtual -c CHANNEL`: the frames another bus
     of the channel sends, decoded; the bus the command made is shut down."""
     from vartel import cli
@@ -427,22 +379,22 @@ def test_cli_reads_a_python_can_bus_with_interface():
             sender.send(can.Message(arbitration_id=int(T.PRESSURE_READ) << 5 | 3, data=data,
                                     is_extended_id=False))
             i += 1
-            time.sleep(0.01)
+            stop.wait(0.01)  # a frame every 10 ms, as a node sends them
 
-    t = threading.Thread(target=send, daemon=True)
-    t.start()
+    sending = threads.start(send)
     out = io.StringIO()
     try:
         rc = cli.main(["dump", "--interface", "virtual", "-c", channel, "--count", "3"], out=out)
     finally:
         stop.set()
-        t.join(30)
+        sending.join(30)
         sender.shutdown()
+    sending.result()
     assert rc == 0
     lines = out.getvalue().splitlines()
     assert len(lines) == 3
     assert all(" 3 PRESSURE_READ " in line and "pressure=101" in line for line in lines), lines
-    assert not reader_threads()
+    assert not bus_reader_threads()
 
 
 def test_cli_names_an_interface_it_cannot_open(capsys):

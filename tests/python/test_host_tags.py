@@ -13,22 +13,10 @@ import pytest
 
 import vavazuve as vz
 import vartel
-from conftest import Sim, require_can
+from conftest import ack_frame, require_can
 from vartel import _native, aio
 
 T = vz.VartelCmdType
-
-
-@pytest.fixture
-def host():
-    require_can()
-    with vartel.Host("can0", timeout=2.0) as h:
-        yield h
-
-
-def ack_frame(node, tag, error=0):
-    """An ACKNOWLEDGE frame from `node`: 4-byte error, then the tag."""
-    return (int(T.ACKNOWLEDGE) << 5 | node, error.to_bytes(4, "little", signed=True) + bytes([tag]))
 
 
 def delay_request(peer):
@@ -41,29 +29,7 @@ def delay_request(peer):
             return can_id & 31, data[2]   # delay record: 2 bytes, then the tag
 
 
-def play(peer, script):
-    """Runs `script(peer)` in a thread; returns a join() that re-raises
-    what the script raised."""
-    errors = []
-
-    def run():
-        try:
-            script(peer)
-        except BaseException as e:  # noqa: BLE001 - re-raised by join
-            errors.append(e)
-
-    t = threading.Thread(target=run)
-    t.start()
-
-    def join():
-        t.join(30)
-        assert not t.is_alive(), "the nodes' script did not end"
-        if errors:
-            raise errors[0]
-    return join
-
-
-def test_late_answers_of_a_broadcast_never_answer_the_next_request(host, peer):
+def test_late_answers_of_a_broadcast_never_answer_the_next_request(host, peer, threads):
     """Node 31 is answered by nodes 1-3, 20 ms apart; the first answer
     ends it. The next request goes to node 3, which answers only the
     broadcast, while the other answers come: it must get none."""
@@ -76,14 +42,14 @@ def test_late_answers_of_a_broadcast_never_answer_the_next_request(host, peer):
         time.sleep(0.02)  # the nodes' pace, as on the bus
         peer.send_fd(*ack_frame(3, tag))
 
-    join = play(peer, nodes)
+    nodes_played = threads.start(nodes, peer, name="nodes")
     assert host.node(31).delay(1).dst_id == 1
     with pytest.raises(vartel.NoAnswer):
         host.node(3).delay(1, timeout=0.5)
-    join()
+    nodes_played.result(30)
 
 
-def test_a_repeated_answer_never_answers_the_next_broadcast(host, peer):
+def test_a_repeated_answer_never_answers_the_next_broadcast(host, peer, threads):
     def nodes(peer):
         node, tag = delay_request(peer)
         assert node == 1
@@ -91,14 +57,14 @@ def test_a_repeated_answer_never_answers_the_next_broadcast(host, peer):
         assert delay_request(peer)[0] == 31
         peer.send_fd(*ack_frame(1, tag))  # the same answer again
 
-    join = play(peer, nodes)
+    nodes_played = threads.start(nodes, peer, name="nodes")
     assert host.node(1).delay(1).dst_id == 1
     with pytest.raises(vartel.NoAnswer):
         host.node(31).delay(1, timeout=0.5)
-    join()
+    nodes_played.result(30)
 
 
-def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer):
+def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer, threads):
     """256 requests to one node at once, the node answering only once it
     has 255 and the last has found no tag: those 255 hold all its tags in
     flight, so the last request waits for one (until the first is
@@ -120,7 +86,7 @@ def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer):
         node, tag = delay_request(peer)
         peer.send_fd(*ack_frame(node, tag))
 
-    join = play(peer, nodes)
+    nodes_played = threads.start(nodes, peer, name="nodes")
     ahost = aio.AsyncHost(host)
 
     async def main():
@@ -128,12 +94,12 @@ def test_async_requests_beyond_a_nodes_tags_wait_for_one(host, peer):
             *(ahost.node(9).delay(1, timeout=timeout) for _ in range(count)))
 
     acks = asyncio.run(main())
-    join()
+    nodes_played.result(30)
     assert all(a.dst_id == 9 and a.ack.error == 0 for a in acks)
     assert _native.tag_stats(host._conn)[0] > waits_before, "the 256th did not wait for a tag"
 
 
-def test_a_request_loop_beyond_a_nodes_tags_keeps_its_pace(host, peer):
+def test_a_request_loop_beyond_a_nodes_tags_keeps_its_pace(host, peer, threads):
     """300 requests to one node in turn, each answered, with a 5 s timeout:
     once its 255 tags are held by answered requests, the oldest is taken
     again, so no request waits for a tag."""
@@ -145,9 +111,9 @@ def test_a_request_loop_beyond_a_nodes_tags_keeps_its_pace(host, peer):
             peer.send_fd(*ack_frame(node, tag))
 
     waits_before, reuses_before = _native.tag_stats(host._conn)
-    join = play(peer, nodes)
+    nodes_played = threads.start(nodes, peer, name="nodes")
     acks = [host.node(7).delay(1, timeout=5.0) for _ in range(count)]
-    join()
+    nodes_played.result(30)
     assert all(a.dst_id == 7 and a.ack.error == 0 for a in acks)
     waits, reuses = _native.tag_stats(host._conn)
     assert waits == waits_before, "a request waited for a tag"
@@ -156,7 +122,7 @@ def test_a_request_loop_beyond_a_nodes_tags_keeps_its_pace(host, peer):
 
 @pytest.mark.skipif(os.environ.get("VCAN_RUN_INSIDE_VM") != "1" or os.geteuid() != 0,
                     reason="sets the system clock: as root in a test guest only")
-def test_answers_keep_their_stamps_while_the_clock_is_set_every_20_ms(host):
+def test_answers_keep_their_stamps_while_the_clock_is_set_every_20_ms(host, sims, threads):
     require_can()
     base = time.clock_gettime_ns(time.CLOCK_REALTIME) - time.monotonic_ns()
     hour = 3600 * 10 ** 9
@@ -173,9 +139,8 @@ def test_answers_keep_their_stamps_while_the_clock_is_set_every_20_ms(host):
             stop.wait(0.02)
 
     # (its log to a file: a line per GPIO write would fill a pipe)
-    sim = Sim("--nodes", "1-4", "--sensors-off", log=os.devnull)
-    stepper = threading.Thread(target=step)
-    stepper.start()
+    sims("--nodes", "1-4", "--sensors-off")
+    stepper = threads.start(step)
     outside, no_answer, answered = [], 0, 0
     try:
         deadline = time.monotonic() + 1.5
@@ -196,7 +161,7 @@ def test_answers_keep_their_stamps_while_the_clock_is_set_every_20_ms(host):
         stop.set()
         stepper.join(10)
         time.clock_settime_ns(time.CLOCK_REALTIME, time.monotonic_ns() + base)
-        sim.stop()
+    stepper.result()
     assert len(steps) > 4
     assert no_answer == 0 and answered > 0
     assert not outside, "stamps this many ms after their request's start: %s" % outside[:5]

@@ -18,7 +18,7 @@ import weakref
 import pytest
 
 import vavazuve as v
-from conftest import needs_shortcut
+from conftest import Threads, needs_shortcut
 
 try:
     import numpy
@@ -345,6 +345,8 @@ def test_probe_on_another_thread_lets_ctrl_c_reach_the_main_thread():
         # from the probe, so even "ready" could not come.
         ready, _, _ = select.select([proc.stdout], [], [], 120)
         assert ready and proc.stdout.readline() == "ready\n"
+        # Meant to come while the thread probes (not visible from here); the
+        # child prints the same either way, so no verdict rests on it.
         time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
@@ -360,9 +362,6 @@ def test_probe_on_another_thread_lets_ctrl_c_reach_the_main_thread():
 
 
 def test_probe_on_another_thread_still_returns_its_pair():
-    import threading
-    result = []
-    t = threading.Thread(target=lambda: result.append(v.measure_steady_time(10 ** 9)))
-    t.start()
-    t.join(60)
-    assert len(result) == 1 and result[0][1] - result[0][0] < 10 ** 9
+    with Threads() as threads:
+        pair = threads.start(v.measure_steady_time, 10 ** 9).result(60)
+    assert pair[1] - pair[0] < 10 ** 9

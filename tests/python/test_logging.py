@@ -11,7 +11,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
@@ -74,20 +73,17 @@ def test_lines_reach_the_python_logger_at_their_level_and_not_stdout(routed, cap
     check_open_lines([r for r in routed.records if not r.getMessage().startswith("Closed")])
 
 
-def test_lines_logged_on_other_threads_arrive_from_those_threads(routed):
+def test_lines_logged_on_other_threads_arrive_from_those_threads(routed, threads):
     # Open runs without the interpreter lock: the sink must take it itself.
     def open_close():
         bus = vz.Vartel()
         bus.Open()
         bus.Close()
 
-    threads = [threading.Thread(target=open_close) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-        assert not t.is_alive()
-    workers = {t.ident for t in threads}
+    for _ in range(4):
+        threads.start(open_close)
+    threads.results(30)
+    workers = {w.ident for w in threads.workers}
     opens = [r for r in routed.records if not r.getMessage().startswith("Closed")]
     check_open_lines(opens)
     assert {r.thread for r in opens} == workers

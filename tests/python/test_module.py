@@ -12,6 +12,7 @@ import pytest
 import vavazuve as v
 from vartel import _native
 from vavazuve import VartelCmdType, VartelMsg
+from conftest import wait_for
 from recorddata import MSG_SIZE, UNASSIGNED_CODE, UUID_OFFSET
 
 BUILT_FOR = "%d.%d" % sys.version_info[:2]
@@ -290,7 +291,7 @@ def test_probe_survives_handlers_that_do_not_raise():
     old = signal.signal(signal.SIGALRM, lambda *a: calls.append(1))
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.01)
-        time.sleep(0.05)
+        wait_for(lambda: calls, 10, "the SIGALRM handled")
         assert v.measure_steady_time(10 ** 9)
     finally:
         signal.signal(signal.SIGALRM, old)
@@ -307,6 +308,9 @@ def test_keyboard_interrupt_reaches_the_caller():
                             stderr=subprocess.PIPE)
     try:
         assert proc.stdout.readline() == b"ready\n"
+        # Meant to come inside the probe (not visible from here); one that
+        # comes before it ends the child the same way, so this only makes
+        # the case likelier, no verdict rests on it.
         time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=120)

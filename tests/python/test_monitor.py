@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import UNDER_SANITIZER, needs_link_tests, require_can
+from conftest import UNDER_SANITIZER, require_can
 from vartel import candump, protocol
 
 PY = [sys.executable, "-m", "vartel"]
@@ -330,21 +330,14 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     assert term.exit_status() == 0
 
 
-@needs_link_tests
-def test_a_deleted_interface_ends_it_with_a_reason(terminal):
-    require_can()
-    name = "vmon%d" % (os.getpid() % 10000)
-    subprocess.run(["ip", "link", "add", name, "type", "vcan"], check=True)
-    subprocess.run(["ip", "link", "set", name, "mtu", "72", "up"], check=True)
-    try:
-        term = terminal("--channel", name)
-        term.wait("the bus line", lambda s: s.count("%s up" % name) == 1)
-        subprocess.run(["ip", "link", "del", name], check=True)
-        assert term.exit_status() == 1
-        assert term.stderr().strip() == "vartel monitor: %s: No such device" % name
-        assert term.stty_restored()
-    finally:
-        subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL)
+def test_a_deleted_interface_ends_it_with_a_reason(terminal, vcan_link):
+    name = vcan_link.name
+    term = terminal("--channel", name)
+    term.wait("the bus line", lambda s: s.count("%s up" % name) == 1)
+    vcan_link.delete()
+    assert term.exit_status() == 1
+    assert term.stderr().strip() == "vartel monitor: %s: No such device" % name
+    assert term.stty_restored()
 
 
 def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):

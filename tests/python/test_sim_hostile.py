@@ -64,6 +64,9 @@ def test_random_and_malformed_frames_then_heartbeat_and_clean_exit(peer):
         move = struct.pack("<B3f", 0, 9219417088.0, 0.9995712041854858, 40.0)
         assert send(peer, CANFD_FRAME.pack(STEPPER_MOVE << 5 | 1, 64, 0, 0, 0,
                                            move.ljust(64, b"\0")))
+        # The simulator takes in the noise; what it answered is dropped. (An
+        # answer to the noise that comes later could only pass for one to
+        # the heartbeat below; no failure rests on this second.)
         time.sleep(1.0)
         peer.drain()
         # Release any emergency stop the noise left, then a heartbeat.

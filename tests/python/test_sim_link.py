@@ -8,23 +8,10 @@ import time
 
 import pytest
 
-from conftest import CANFD_FRAME, Peer, require_link_tests, sim_binary
+from conftest import CANFD_FRAME, Peer, sim_binary, wait_for
 
 STATUS, HEARTBEAT = 1, 63
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-@pytest.fixture
-def ip():
-    require_link_tests()
-
-    def run(*args):
-        subprocess.run(["ip"] + list(args), check=True)
-
-    yield run
-    subprocess.run(["ip", "link", "del", "can0"], stderr=subprocess.DEVNULL, check=False)
-    run("link", "add", "can0", "type", "vcan")
-    run("link", "set", "can0", "mtu", "72", "up")
 
 
 class LoggedSim:
@@ -41,11 +28,11 @@ class LoggedSim:
         return self.log_path.read_text()
 
     def wait_for_line(self, needle, timeout_s=30.0):
-        deadline = time.monotonic() + timeout_s
-        while needle not in self.text():
+        def logged():
             assert self.proc.poll() is None, self.text()
-            assert time.monotonic() < deadline, "no %r in: %s" % (needle, self.text())
-            time.sleep(0.05)
+            return needle in self.text()
+
+        wait_for(logged, timeout_s, "%r in the log" % needle)
 
     def cpu_share(self, wall_s=1.0):
         """CPU seconds per wall second over `wall_s`."""
@@ -55,7 +42,7 @@ class LoggedSim:
             return (int(fields[11]) + int(fields[12])) / TICKS
 
         c0, t0 = cpu(), time.monotonic()
-        time.sleep(wall_s)
+        time.sleep(wall_s)  # the scenario: the CPU time it uses in this much wall time
         return (cpu() - c0) / (time.monotonic() - t0)
 
     def stop(self):
@@ -86,14 +73,14 @@ def heartbeat_answered(node, timeout_s=20.0):
 BUSY = ["--nodes", "4", "--pressure-ms", "100", "--load-cell-ms", "100"]
 
 
-def test_link_down_then_up(ip, tmp_path):
+def test_link_down_then_up(link_lab, tmp_path):
     sim = LoggedSim(tmp_path, *BUSY)
     try:
         assert heartbeat_answered(4)
-        ip("link", "set", "can0", "down")
+        link_lab("link", "set", "can0", "down")
         sim.wait_for_line("can0: link down")
         assert sim.cpu_share() < 0.3
-        ip("link", "set", "can0", "up")
+        link_lab("link", "set", "can0", "up")
         sim.wait_for_line("can0: link up again")
         assert heartbeat_answered(4)
     finally:
@@ -104,14 +91,14 @@ def test_link_down_then_up(ip, tmp_path):
     assert "discarded while the link was down" in text
 
 
-def test_interface_deleted_then_recreated(ip, tmp_path):
+def test_interface_deleted_then_recreated(link_lab, tmp_path):
     sim = LoggedSim(tmp_path, *BUSY)
     try:
-        ip("link", "del", "can0")
+        link_lab("link", "del", "can0")
         sim.wait_for_line("can0: interface gone")
         assert sim.cpu_share() < 0.3
-        ip("link", "add", "can0", "type", "vcan")
-        ip("link", "set", "can0", "mtu", "72", "up")
+        link_lab("link", "add", "can0", "type", "vcan")
+        link_lab("link", "set", "can0", "mtu", "72", "up")
         sim.wait_for_line("can0: interface back")
         assert heartbeat_answered(4)
     finally:
