@@ -12,7 +12,6 @@ import random
 import struct
 import sys
 import time
-from typing import Optional
 
 import vavazuve as vz
 import vartel

@@ -33,6 +33,11 @@ DT_NEEDED, DT_RPATH, DT_RUNPATH = 1, 15, 29
 SHT_DYNAMIC = 6
 
 
+def _c_string(data: bytes, start: int) -> str:
+    """The NUL-terminated string at `start` of `data`."""
+    return data[start:data.index(b"\0", start)].decode()
+
+
 def dynamic(path: str) -> Optional[Tuple[List[str], List[str]]]:
     """(DT_NEEDED names, RUNPATH entries or else RPATH entries) of an ELF
     file, or None when `path` is no ELF file."""
@@ -53,19 +58,14 @@ def dynamic(path: str) -> Optional[Tuple[List[str], List[str]]]:
         if sh_type != SHT_DYNAMIC:
             continue
         strtab = sections[link][4]
-
-        def string(at: int) -> str:
-            end = data.index(b"\0", strtab + at)
-            return data[strtab + at:end].decode()
-
         for i in range(0, size, 16):
             tag, value = struct.unpack_from("<qQ", data, offset + i)
             if tag == DT_NEEDED:
-                needed.append(string(value))
+                needed.append(_c_string(data, strtab + value))
             elif tag == DT_RUNPATH:
-                runpath += string(value).split(":")
+                runpath += _c_string(data, strtab + value).split(":")
             elif tag == DT_RPATH:
-                rpath += string(value).split(":")
+                rpath += _c_string(data, strtab + value).split(":")
     return needed, runpath or rpath
 
 

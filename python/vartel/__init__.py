@@ -5,16 +5,16 @@ on the same core: a background receiver that loses nothing without counting
 it, requests that wait for their answer, decoding and traffic tools.
 """
 from . import _native  # noqa: F401  (imports vavazuve, shares its classes)
-from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, NotArrived,  # noqa: F401
+from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, NotArrived,
                      Refused, Stopped, VartelError)
-from .host import Host, Node, RawFrame, Stats, Subscription  # noqa: F401
+from .host import Host, Node, RawFrame, Stats, Subscription
 
 # asyncio: awaitable commands, the emergency stop held for a block.
-from . import aio  # noqa: F401
-from .aio import AsyncHost, AsyncNode, estop_held  # noqa: F401
+from . import aio as aio
+from .aio import AsyncHost, AsyncNode, estop_held
 
 # Traffic tools: the protocol table, decoding and the can-utils formats.
-from .protocol import NotOurs, decode, describe, encode, to_dict, units  # noqa: F401
+from .protocol import NotOurs, decode, describe, encode, to_dict, units
 
 # Logging and version.
 from ._logging import restore_logging, route_logging

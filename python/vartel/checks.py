@@ -292,7 +292,7 @@ def checker(method: str) -> Callable[..., Tuple[Any, ...]]:
         lines.append("    if %s:" % " and ".join("(%s)" % t for t in tests))
         lines.append("        return (%s,)" % ", ".join(args))
     lines.append("    return _slow(SIG, (%s))" % "".join(a + ", " for a in args))
-    exec(compile("\n".join(lines), "<checks of %s>" % method, "exec"), env)  # noqa: S102
+    exec(compile("\n".join(lines), "<checks of %s>" % method, "exec"), env)  # noqa: S102  (generated source)
     fn: Callable[..., Tuple[Any, ...]] = env["check"]
     fn.__name__ = fn.__qualname__ = "check_" + method
     return fn

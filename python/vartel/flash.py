@@ -15,6 +15,7 @@ transfer resumes there.
 """
 from __future__ import annotations
 
+import functools
 import struct
 from typing import Any, Callable, Iterable, Optional, Protocol, Sequence, Tuple
 
@@ -79,10 +80,10 @@ def _ask(call: Callable[[], VartelMsg], what: str, retries: int, node_id: int) -
     for attempt in range(retries + 1):
         try:
             return _answer(call)
-        except TimeoutError:
+        except TimeoutError as e:
             if attempt == retries:
                 raise FlashError("node %d: no answer to %s after %d tries"
-                                 % (node_id, what, retries + 1))
+                                 % (node_id, what, retries + 1)) from e
     raise AssertionError("unreachable")
 
 
@@ -131,7 +132,7 @@ class Flasher:
             self.frames_sent += 1
             msg: Optional[VartelMsg]
             try:
-                msg = _answer(lambda: self.node.bootloader_data(self.blocks[seq]))
+                msg = _answer(functools.partial(self.node.bootloader_data, self.blocks[seq]))
             except TimeoutError:
                 msg = None
             if msg is None:

@@ -16,6 +16,8 @@ import vavazuve
 from vavazuve import VartelMsg
 
 from . import _native, codes
+from .wire import PAYLOAD_BYTES
+from .wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG  # noqa: F401  (their home before vartel.wire)
 
 __all__ = [
     "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
@@ -25,7 +27,6 @@ __all__ = [
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
-from .wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, PAYLOAD_BYTES  # noqa: E402,F401
 
 
 class NotOurs(ValueError):
@@ -222,14 +223,18 @@ def _compiled(record: Dict[str, Any]) -> Any:
         if f["kind"] == "record":
             sub, off = f["record"], f["byte_offset"]
             end = off + sub["size"]
-            reader = (lambda sub, off, end: lambda buf: _record_values(buf[off:end], sub))(
-                sub, off, end)
+            reader = _record_reader(sub, off, end)
         else:
             reader = _field_reader(f)
         items.append((f["name"], f["when"], reader))
     compiled = (variants, items)
     _COMPILED[id(record)] = (record, compiled)  # the record is kept: its id stays unique
     return compiled
+
+
+def _record_reader(record: Dict[str, Any], start: int, end: int) -> Any:
+    """A reader of the nested `record` at bytes [start, end) of a payload."""
+    return lambda buf: _record_values(buf[start:end], record)
 
 
 def _record_values(buf: bytes, record: Dict[str, Any]) -> Dict[str, Any]:

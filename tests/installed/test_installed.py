@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import sysconfig
+from importlib.metadata import version as installed_version
 
 import vartel
 import vavazuve
@@ -32,8 +33,6 @@ def test_modules_and_typing_files_come_from_the_installation():
 def test_one_version_everywhere():
     version = source_version()
     assert vartel.__version__ == version
-    from importlib.metadata import version as installed_version
-
     assert installed_version("vartel") == version
     for command in ([os.path.join(os.path.dirname(sys.executable), "vartel")],
                     [sys.executable, "-m", "vartel"]):
@@ -105,7 +104,7 @@ def test_a_repaired_wheel_carries_spdlog_and_fmt_once_for_all_three_files():
         return  # built here against the system's spdlog: nothing grafted
     sys.path.insert(0, os.path.join(REPO, "tools"))
     try:
-        import wheel_check
+        import wheel_check  # noqa: PLC0415  (from tools/, put on the path just above)
     finally:
         sys.path.pop(0)
     assert wheel_check.check_tree(SITE) == []

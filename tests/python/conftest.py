@@ -184,7 +184,7 @@ def needs_shortcut(name):
     effect: on pybind11/Python pairs it was not tested on, the plain path
     has pybind11's own behaviour. test_shortcuts.py checks that it is in
     effect on every tested pair."""
-    import vartel._native
+    import vartel._native  # noqa: PLC0415 - only the tests that use it load the package
     active = bool(vartel._native.shortcuts()[name])
     return pytest.mark.skipif(not active, reason="shortcut %s not in effect with this "
                               "pybind11/Python: pybind11's plain path" % name)
@@ -356,7 +356,7 @@ def assert_not_before(elapsed_s, bound_s, what="the wait", late_s=20.0):
     assert late < late_s, "%s ended %.1f s after its %.3f s bound" % (what, late, bound_s)
     if late > 0.5:
         warnings.warn(LateUnderLoad("%s ended %.2f s after its %.3f s bound" % (
-            what, late, bound_s)))
+            what, late, bound_s)), stacklevel=2)
 
 
 # ---------------------------------------------------------------- waiting

@@ -51,7 +51,9 @@ import tokenize
 
 import pytest
 
+import vartel
 from conftest import Sim, require_can
+from vartel import firmware
 
 # The blocks of one document run in one session, in order: a sharded run
 # (VARTEL_SHARD, conftest.py) keeps this file whole.
@@ -103,7 +105,7 @@ class Block:
     def __init__(self, doc, number, line, lang, text, comment):
         self.doc, self.number, self.line = doc, number, line
         self.lang, self.text, self.comment = lang, text, comment
-        self.first = next((l.strip() for l in text.splitlines() if l.strip()), "")
+        self.first = next((s.strip() for s in text.splitlines() if s.strip()), "")
         words = comment.split("\n", 1)
         self.modes = {}
         last = None
@@ -168,7 +170,7 @@ def read_blocks(doc):
                 end += 1
             while not lines[end - 1].strip():
                 end -= 1
-            text = "\n".join(l[4:] for l in lines[i:end])
+            text = "\n".join(s[4:] for s in lines[i:end])
             blocks.append(Block(doc, len(blocks) + 1, i + 1, "", text,
                                 _comment_before(lines, i)))
             i, prev_blank = end, False
@@ -193,7 +195,7 @@ def commands_of(block):
     every line is a command. A trailing `\\` continues a command."""
     lines = block.text.splitlines()
     out = []
-    if any(l.startswith("$ ") for l in lines):
+    if any(s.startswith("$ ") for s in lines):
         going_on = False
         for line in lines:
             if line.startswith("$ ") or going_on:
@@ -289,7 +291,6 @@ class Session:
         self.logging = (root.handlers[:], root.level)
 
     def close(self):
-        import vartel
         for value in list(self.ns.values()):
             if isinstance(value, (vartel.Host, vartel.AsyncHost)):
                 value.close()
@@ -363,8 +364,8 @@ def _check_statement(block, ns, source, expected, lineno, must_raise):
     if must_raise or exc:
         assert exc, "%s: no `# Error: message` comment" % where
         try:
-            exec(code, ns)
-        except Exception as e:
+            exec(code, ns)  # noqa: S102  (the statement the doc shows, in its namespace)
+        except Exception as e:  # noqa: BLE001  (any: its class is compared with the shown one)
             names = [c.__name__ for c in type(e).__mro__]
             assert exc.group(1) in names, "%s raised %r" % (where, e)
             prefix = exc.group(2).split("...")[0].rstrip()
@@ -373,7 +374,7 @@ def _check_statement(block, ns, source, expected, lineno, must_raise):
             pytest.fail("%s did not raise %s" % (where, exc.group(1)))
         return
     if expected is None or not re.match(r"['\"{(\[\d-]", expected):
-        exec(code, ns)
+        exec(code, ns)  # noqa: S102  (the statement the doc shows, in its namespace)
         return
     value = eval(compile("\n" * (block.line + lineno - 1) + source, block.doc, "eval"), ns)
     if isinstance(value, dict):
@@ -430,7 +431,7 @@ def _run_printing(block, ns, run, count=None):
 def _python_can_failure():
     """Why python-can cannot be imported by this interpreter, or None."""
     try:
-        import can
+        import can  # noqa: PLC0415  (the probe: it may fail)
     except Exception as e:  # noqa: BLE001 - Debian's 4.1 raises TypeError on 3.13
         return "python-can cannot be imported here: %s" % e
     del can
@@ -445,7 +446,7 @@ def test_python_block(block, sessions):
         pytest.skip(_python_can_failure())
     ns = sessions(block.doc).ns
     if block.setup:
-        exec(_compile(block, block.setup), ns)
+        exec(_compile(block, block.setup), ns)  # noqa: S102  (the block's setup code)
     if "setup" in block.modes:
         return
     if "raises" in block.modes or "results" in block.modes:
@@ -463,7 +464,7 @@ def test_python_block(block, sessions):
         code = _compile(block, block.text)
 
         def run():
-            exec(code, ns)
+            exec(code, ns)  # noqa: S102  (the block, in its file's namespace)
     if "until-print" in block.modes:
         _run_printing(block, ns, run, int(block.modes["until-print"]))
     elif "prints" in block.modes:
@@ -538,7 +539,6 @@ for line in sys.stdin:
 
 @pytest.fixture(scope="module")
 def workdir(tmp_path_factory):
-    from vartel import firmware
     path = tmp_path_factory.mktemp("docs")
     for name, source in FILES.items():
         os.makedirs(os.path.dirname(str(path / name)), exist_ok=True)

@@ -4,6 +4,7 @@ import asyncio
 import decimal
 import errno
 import fractions
+import gc
 import os
 import signal
 import time
@@ -174,7 +175,6 @@ def test_no_descriptor_leaks_over_many_hosts():
             h.subscribe().fileno()
     for _ in range(20):
         vartel.Host("can0")  # dropped without close
-    import gc
     gc.collect()
     assert len(os.listdir("/proc/self/fd")) <= before
 
@@ -278,7 +278,8 @@ def test_after_the_last_request_frames_reach_the_backlog_unasked(host, sim, peer
         received = host.stats.received
         peer.send_fd(int(T.STATUS) << 5 | 3, bytes(3))
         # (no wait of the host's: only the reader thread can read it)
-        wait_for(lambda: host.stats.received != received, 10, "the frame counted")
+        wait_for(lambda: host.stats.received != received, 10,  # noqa: B023  (wait_for calls it now)
+                 "the frame counted")
         assert host.stats.received == received + 1
         assert host.receive(0, types=["STATUS"]) is not None
 

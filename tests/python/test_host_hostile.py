@@ -203,12 +203,14 @@ def test_a_filtered_receive_finds_its_frame_while_another_thread_takes(host, pee
     fill_backlog(host, peer, 50)
     for i in range(5):
         waiter = threads.start(lambda: host.receive(5.0, types=["GPIO_READ"]))
-        wait_for(lambda: waiting_in(waiter, "receive"), 30, "receive() in its wait")
+        wait_for(lambda: waiting_in(waiter, "receive"), 30,  # noqa: B023  (wait_for calls it now)
+                 "receive() in its wait")
         before = host._backlog.size
         peer.send_fd(int(T.GPIO_READ) << 5 | 2, bytes([0, 0, 0, 0, 0, i]))
         # Another taker removes a frame ahead of it once it is queued.
-        wait_for(lambda: not waiter.is_alive() or host._backlog.size == before + 1, 10,
-                 "the GPIO_READ queued")
+        wait_for(
+            lambda: not waiter.is_alive() or host._backlog.size == before + 1,  # noqa: B023  (wait_for calls it now)
+            10, "the GPIO_READ queued")
         assert host.receive(0, types=["PRESSURE_READ"]) is not None
         peer.send_fd(int(T.PRESSURE_READ) << 5 | 5, bytes(6))  # keeps the size
         got = waiter.result(10)
@@ -227,7 +229,8 @@ def test_a_filtered_wait_wakes_on_its_frame_however_full_the_backlog(host, peer,
         for i in range(21):
             for kind, node in (("backlog", 2), ("subscription", 3)):
                 waiter = threads.start(waits[kind])
-                wait_for(lambda: waiting_in(waiter, "receive"), 30, "the %s in its wait" % kind)
+                wait_for(lambda: waiting_in(waiter, "receive"), 30,  # noqa: B023  (wait_for calls it now)
+                         "the %s in its wait" % kind)
                 t0 = time.monotonic()
                 peer.send_fd(int(T.GPIO_READ) << 5 | node, bytes([0, 0, 0, 0, 0, i]))
                 waiter.join(10)
@@ -273,18 +276,18 @@ def test_backlog_overflow_is_counted_apart_from_subscription_drops(peer):
 
 def test_subscribe_racing_close_never_returns_an_open_consumer(threads):
     require_can()
+
+    def subscribe_until_closed(h, subs):
+        try:
+            while True:
+                subs.append(h.subscribe())
+        except vartel.Closed:
+            pass
+
     for _ in range(200):
         h = vartel.Host("can0", queue_size=16)
         subs = []
-
-        def subscribe_until_closed():
-            try:
-                while True:
-                    subs.append(h.subscribe())
-            except vartel.Closed:
-                pass
-
-        subscriber = threads.start(subscribe_until_closed)
+        subscriber = threads.start(subscribe_until_closed, h, subs)
         h.close()
         subscriber.result(10)
         assert all(s._consumer.closed for s in subs)

@@ -4,6 +4,7 @@ Python responder (no CAN needed), and udp_multicast between two processes."""
 import asyncio
 import errno
 import gc
+import io
 import os
 import subprocess
 import sys
@@ -17,12 +18,13 @@ import vavazuve as vz
 import vartel
 from conftest import (CAN_EFF_FLAG, Worker, bus_reader_threads, check_requests_from_threads,
                       require_can, wait_for)
-from vartel import _native
+from vartel import _native, cli
 
 try:
     import can
 except Exception as e:  # noqa: BLE001 - Debian's python-can 4.1 fails on 3.13 with TypeError
     pytest.skip("python-can cannot be imported here: %s" % e, allow_module_level=True)
+from can.interfaces.udp_multicast import UdpMulticastBus
 
 T = vz.VartelCmdType
 FDF, BRS = 0x04, 0x01
@@ -323,8 +325,6 @@ bus.shutdown()
 
 
 def test_udp_multicast_between_two_processes():
-    from can.interfaces.udp_multicast import UdpMulticastBus
-
     group = UdpMulticastBus.DEFAULT_GROUP_IPv4
     try:
         bus = can.Bus(interface="udp_multicast", channel=group, fd=True)
@@ -365,9 +365,6 @@ def test_shutdown_bus_closes_the_bus_with_the_host():
 def test_cli_reads_a_python_can_bus_with_interface(threads):
     """`vartel dump --interface virtual -c CHANNEL`: the frames another bus
     of the channel sends, decoded; the bus the command made is shut down."""
-    from vartel import cli
-    import io
-
     channel = "vartel-test-cli-%d" % os.getpid()
     sender = can.Bus(interface="virtual", channel=channel)
     stop = threading.Event()
@@ -398,6 +395,5 @@ def test_cli_reads_a_python_can_bus_with_interface(threads):
 
 
 def test_cli_names_an_interface_it_cannot_open(capsys):
-    from vartel import cli
     assert cli.main(["scan", "--interface", "no-such-interface", "-c", "x"]) == 1
     assert "cannot open no-such-interface bus x: " in capsys.readouterr().err

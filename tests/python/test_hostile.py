@@ -67,7 +67,7 @@ def valid_value(type_text):
 
 def classes(scope=v, seen=None):
     seen = set() if seen is None else seen
-    for name, obj in sorted(vars(scope).items()):
+    for _, obj in sorted(vars(scope).items()):
         if inspect.isclass(obj) and obj.__module__ == "vavazuve" and obj not in seen:
             seen.add(obj)
             yield obj

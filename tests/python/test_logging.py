@@ -154,7 +154,7 @@ def test_a_failing_handler_does_not_break_the_logging_thread(routed):
         def emit(self, record):
             raise RuntimeError("handler failed")
 
-        def handleError(self, record):  # logging's own error path: re-raise
+        def handleError(self, record):  # noqa: N802  (logging's own error path: re-raise)
             raise
 
     logger = logging.getLogger("vavazuve.test")

@@ -1,5 +1,6 @@
 """The module surface without a bus: registration, signatures, enumeration
 rules, VartelMsg header properties, conversions and the clock probes."""
+import gc
 import os
 import pickle
 import signal
@@ -104,7 +105,7 @@ def test_enum_comparison_rules(enum, scope, name, value, first):
     member = getattr(enum, name)
     assert member == value and not (member != value)
     assert member != None  # noqa: E711 - the operator itself is under test
-    assert not (member == None)  # noqa: E711
+    assert not (member == None)  # noqa: E711 - the operator itself is under test
     assert hash(member) == value
     for op in (lambda a, b: a < b, lambda a, b: a >= b, lambda a, b: a + b,
                lambda a, b: a | b):
@@ -183,7 +184,6 @@ def test_type_accepts_members_only_and_is_a_live_view():
 
 def test_type_view_keeps_message_alive():
     t = VartelMsg().type
-    import gc
     gc.collect()
     assert t == VartelCmdType.ESTOP
 

@@ -18,6 +18,7 @@ import time
 
 import pytest
 
+import vartel
 from conftest import UNDER_SANITIZER, require_can
 from vartel import candump, protocol
 
@@ -173,7 +174,6 @@ def test_the_screen_shows_what_the_nodes_sent(sim, terminal, tmp_path):
     rec = start_record(rec_path)
     term = terminal()
     term.wait("three nodes", lambda s: sorted(node_rows(s)) == [1, 2, 3])
-    import vartel
     with vartel.Host("can0", timeout=2.0) as h:
         h.node(2).stepper_move(1, 1.5, 5.0, 20.0)
         h.node(3).servo_attach(0)

@@ -198,7 +198,7 @@ def test_no_import_cycle_in_the_package():
 
 def test_no_module_over_the_line_limit():
     long = []
-    for m, path in sorted(MODULES.items()):
+    for _, path in sorted(MODULES.items()):
         with open(path) as fh:
             n = sum(1 for _ in fh)
         if n > MAX_MODULE_LINES:

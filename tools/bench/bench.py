@@ -171,7 +171,7 @@ class PyCases:
                                        is_fd=True, data=tx.data)
         self.list_drop_ns = 0   # time spent freeing ReceiveMessages' lists
         try:
-            import vartel  # noqa: F401  (the host layer; absent in --before builds)
+            import vartel  # noqa: F401, PLC0415  (the host layer; absent in --before builds)
             self.host_layer = True
         except ImportError:
             self.host_layer = False
@@ -450,7 +450,7 @@ def serve_python(tx_hex, rx_hex, batch):
 # Host layer: a flood into a consumer, requests to the simulator.
 
 def vartel_host(**options):
-    import vartel
+    import vartel  # noqa: PLC0415  (absent in --before builds)
     return vartel.Host("can0", **options)
 
 

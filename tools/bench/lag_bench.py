@@ -37,6 +37,7 @@ rounds over the C loop's least. See docs/benchmark.md.
 """
 import argparse
 import asyncio
+import mmap
 import os
 import resource
 import shutil
@@ -107,7 +108,6 @@ class Soaker:
            " in 10 ms ticks here), less the sender's own (the sender alone, median of rounds)")
 
     def __init__(self, exe, workdir):
-        import mmap
         path = os.path.join(workdir, "soak")
         with open(path, "wb") as fh:
             fh.write(bytes(4096))

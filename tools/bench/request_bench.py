@@ -17,13 +17,13 @@ docs/benchmark.md.
 import argparse
 import os
 import signal
-import statistics
 import subprocess
 import sys
 import threading
 import time
 
 import vavazuve as v
+import vartel
 
 from bench import can, open_python_can, open_vartel, quiet_stdout
 
@@ -100,7 +100,6 @@ def time_requests(threads, requests, make_one):
 # Python cases: each opens what it needs for the round and closes it after.
 
 def run_host(threads, requests):
-    import vartel
     with vartel.Host("can0", timeout=TIMEOUT_S) as host:
         def make_one(k):
             node = host.node(k + 1)

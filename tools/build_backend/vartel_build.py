@@ -14,13 +14,12 @@ is at least CMakeLists.txt's `cmake_minimum_required`.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 from typing import Any, Dict, List, Optional, Tuple
 
 from setuptools import build_meta as _setuptools
-from setuptools.build_meta import *  # noqa: F401,F403  (every hook we do not change)
+from setuptools.build_meta import *  # noqa: F403  (every hook we do not change)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -62,7 +61,7 @@ def find_cmake() -> Optional[str]:
     """The CMake to build with, or None when there is none good enough."""
     minimum = cmake_minimum()
     try:  # the PyPI package `cmake`, installed into the build environment
-        import cmake as _cmake_package  # type: ignore[import-not-found]  # noqa: PLC0415
+        import cmake as _cmake_package  # type: ignore[import-not-found]  # noqa: PLC0415  (optional)
 
         candidate = os.path.join(_cmake_package.CMAKE_BIN_DIR, "cmake")
         if os.access(candidate, os.X_OK):
