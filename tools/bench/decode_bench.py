@@ -19,10 +19,6 @@ import sys
 import tempfile
 import time
 
-import vavazuve as vz
-from vartel import candump, protocol
-from vartel.host import T
-
 CASES = [
     # (name, command builder, prints lines)
     ("python-can CanutilsLogReader (parse only)",
@@ -39,6 +35,10 @@ CASES = [
 
 def make_log(path, lines, seed=1):
     """A candump -L log of `lines` frames of node-sent types."""
+    import vavazuve as vz
+    from vartel import candump, protocol
+    from vartel.host import T
+
     rnd = random.Random(seed)
     kinds = [c for c in protocol.COMMANDS if c.direction == "node_to_host"]
     samples = []
