@@ -126,7 +126,7 @@ def run(host: vartel.Host, node: int, out_dir: str, plot_library: PlotLibrary) -
         start = time.monotonic() - rec.t0
         n.stepper_move(STEPPER, target, VMAX_RPS, AMAX_RPS2, mode)
         arrived = rec.wait_stepper(
-            lambda r: r[3] == STEPPER_IDLE and abs(r[2] - end) < 1e-3,  # noqa: B023  (called now)
+            lambda r: r[3] == STEPPER_IDLE and abs(r[2] - end) < 1e-3,  # noqa: B023  (wait_stepper calls it now)
             10.0)
         expected = profile_time_s(end - position, VMAX_RPS, AMAX_RPS2)
         print("move to %+.2f rev: %.2f s (profile %.2f s)" % (end, arrived - start, expected))

@@ -184,7 +184,7 @@ def needs_shortcut(name):
     effect: on pybind11/Python pairs it was not tested on, the plain path
     has pybind11's own behaviour. test_shortcuts.py checks that it is in
     effect on every tested pair."""
-    import vartel._native  # noqa: PLC0415 - only the tests that use it load the package
+    import vartel._native  # noqa: PLC0415 - only the test files that use it load the package
     active = bool(vartel._native.shortcuts()[name])
     return pytest.mark.skipif(not active, reason="shortcut %s not in effect with this "
                               "pybind11/Python: pybind11's plain path" % name)

@@ -61,7 +61,7 @@ def find_cmake() -> Optional[str]:
     """The CMake to build with, or None when there is none good enough."""
     minimum = cmake_minimum()
     try:  # the PyPI package `cmake`, installed into the build environment
-        import cmake as _cmake_package  # type: ignore[import-not-found]  # noqa: PLC0415  (optional)
+        import cmake as _cmake_package  # type: ignore[import-not-found]  # noqa: PLC0415  (optional package)
 
         candidate = os.path.join(_cmake_package.CMAKE_BIN_DIR, "cmake")
         if os.access(candidate, os.X_OK):
