@@ -268,6 +268,9 @@ private:
     bool SettleLinkDown();
     bool InterfaceGone() const;
     int WriteFrame(const void* frame, std::size_t bytes);
+    // Counts a batch (received, received_ours) and then delivers it: no
+    // consumer holds a frame that the counts lack (engine/connection_socket.cpp).
+    void CountAndDeliver(const ReceivedFrame* frames, std::size_t n);
     // Holding the read token: reads one batch (its stamps mapped by
     // stamps_) and delivers it. The FrameReader's result.
     int ReadBatch();

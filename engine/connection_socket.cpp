@@ -295,10 +295,26 @@ int Connection::SendRaw(uint32_t can_id, const uint8_t* data, std::size_t length
     return WriteFrame(&frame, sizeof frame);
 }
 
+void Connection::CountAndDeliver(const ReceivedFrame* frames, std::size_t n) {
+    std::size_t ours = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ours += IsOurFrame(frames[i]) ? 1U : 0U;
+    }
+    // Counted before any consumer can hold them, every frame before ours:
+    // see Stats for the order a reader sees.
+    received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    received_ours_.fetch_add(ours, std::memory_order_release);
+    dispatcher_.Deliver(frames, n);
+}
+
 ConnectionStats Connection::Stats() const {
     ConnectionStats s;
-    s.received = received_.load();
-    s.received_ours = received_ours_.load();
+    // Ours first, then every frame (the reverse of CountAndDeliver's
+    // order): received_ours never reads above received. And frames are
+    // counted before they are delivered, so a frame that a consumer handed
+    // out before this call is in both counts.
+    s.received_ours = received_ours_.load(std::memory_order_acquire);
+    s.received = received_.load(std::memory_order_relaxed);
     s.sent = sent_.load();
     {
         std::shared_lock<std::shared_mutex> lock(fd_guard_);

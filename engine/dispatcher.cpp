@@ -48,18 +48,14 @@ void Dispatcher::Remove(const std::shared_ptr<Consumer>& consumer) {
     }
 }
 
-std::size_t Dispatcher::Deliver(const ReceivedFrame* frames, std::size_t n) {
+void Dispatcher::Deliver(const ReceivedFrame* frames, std::size_t n) {
     // The consumers to wake once the dispatcher's lock is released (held,
     // so that a Remove meanwhile does not free one); reused per thread.
     thread_local std::vector<std::shared_ptr<Consumer>> to_wake;
-    std::size_t ours = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t i = 0; i < n; ++i) {
             const ReceivedFrame& frame = frames[i];
-            if (IsOurFrame(frame)) {
-                ++ours;
-            }
             for (const auto& c : consumers_) {
                 if (c->filter().Matches(frame) && c->Offer(frame, false)) {
                     c->offered_in_batch_ = true;
@@ -78,7 +74,6 @@ std::size_t Dispatcher::Deliver(const ReceivedFrame* frames, std::size_t n) {
         c->Wake();
     }
     to_wake.clear();
-    return ours;
 }
 
 void Dispatcher::DeliverOne(const ReceivedFrame& frame) {

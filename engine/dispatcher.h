@@ -47,8 +47,9 @@ public:
     void Remove(const std::shared_ptr<Consumer>& consumer);
 
     // Producer side: offers each of `n` frames (a reader's batch) to every
-    // consumer whose filter takes it. Returns the frames of ours.
-    std::size_t Deliver(const ReceivedFrame* frames, std::size_t n);
+    // consumer whose filter takes it. The producer counts the frames before
+    // it delivers them (Connection::CountAndDeliver).
+    void Deliver(const ReceivedFrame* frames, std::size_t n);
     // Offers one frame (tests; Deliver does the same per frame).
     void DeliverOne(const ReceivedFrame& frame);
 

@@ -62,8 +62,7 @@ int Connection::Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::s
     frame.read_bytes = static_cast<uint32_t>(fd ? sizeof(canfd_frame) : sizeof(can_frame));
     frame.arrival_system_ns = arrival_system_ns;
     frame.arrival_steady_ns = SteadyClockNs();
-    received_.fetch_add(1, std::memory_order_relaxed);
-    received_ours_.fetch_add(dispatcher_.Deliver(&frame, 1), std::memory_order_relaxed);
+    CountAndDeliver(&frame, 1);
     return 0;
 }
 

@@ -89,9 +89,7 @@ int Connection::ReadBatch() {
     FrameReader& reader = *frames_;
     const int n = reader.ReadMapped(fd_, reader.batch_frames(), MSG_DONTWAIT, stamps_);
     if (n > 0) {
-        received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-        const std::size_t ours = dispatcher_.Deliver(&reader.frame(0), static_cast<std::size_t>(n));
-        received_ours_.fetch_add(ours, std::memory_order_relaxed);
+        CountAndDeliver(&reader.frame(0), static_cast<std::size_t>(n));
     }
     return n;
 }

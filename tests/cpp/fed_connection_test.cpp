@@ -179,6 +179,44 @@ TEST(FedConnection, FeedKeepsFlagsAndLayoutsAndRefusesWhatNoFrameHolds) {
     EXPECT_EQ(no_writer.OpenFed("test", nullptr), -EINVAL);
 }
 
+TEST(FedConnection, CountsNeverTrailWhatAConsumerHolds) {
+    // One thread feeds frames of ours and others; another takes them from a
+    // subscription and then reads the counts: every frame it holds must be
+    // counted already (received_ours), and received_ours never above
+    // received, whatever the interleaving.
+    Connection c;
+    ASSERT_EQ(c.OpenFed("test", [](const uint8_t*, std::size_t) { return 0; }), 0);
+    auto consumer = c.Subscribe(vartel::FrameFilter{}, 1U << 16);
+    constexpr int kFrames = 200000;
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+        const uint8_t data[8] = {};
+        for (int i = 0; i < kFrames; ++i) {
+            // Every fourth an extended frame: counted in received only.
+            const uint32_t id = i % 4 == 3 ? (0x100U | CAN_EFF_FLAG) : 0x21U;
+            (void)c.Feed(id, vartel_id::kFdFdf, data, 8, 1);
+        }
+        fed.store(true);
+    });
+    uint64_t held = 0;
+    uint64_t inverted = 0;
+    std::vector<ReceivedFrame> batch;
+    for (bool last = false; !last;) {
+        last = fed.load();
+        batch.clear();
+        (void)consumer->TakeBatch(batch, 4096, 0, nullptr);
+        held += batch.size();
+        const vartel::ConnectionStats s = c.Stats();
+        if (held > s.received_ours || s.received_ours > s.received) {
+            ++inverted;
+        }
+    }
+    feeder.join();
+    EXPECT_EQ(inverted, 0U);
+    EXPECT_EQ(held + consumer->size(), static_cast<uint64_t>(kFrames - kFrames / 4));
+    EXPECT_EQ(c.Stats().received, static_cast<uint64_t>(kFrames));
+}
+
 TEST(FedConnection, ReportedFailureEndsWaitsAndSends) {
     Connection c;
     ASSERT_EQ(c.OpenFed("test", [](const uint8_t*, std::size_t) { return 0; }), 0);
