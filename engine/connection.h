@@ -19,6 +19,19 @@
 // interface gives ENODEV alone, with failure() set before any wait returns;
 // a send that finds the interface gone reports ENODEV the same way.
 //
+// Reconnection (ConnectionOptions::reconnect): the interface going down or
+// vanishing opens a gap instead. Requests under way end with the errno
+// (ENETDOWN, ENODEV: their answer consumers fail for good), sends and so
+// requests fail at once with it while the gap lasts, and the other
+// consumers (subscriptions, the backlog) go on waiting. The reader looks
+// at the interface every kLinkPollNs: a link that comes up again ends the
+// gap; an interface that vanished is bound again, by name, once one of
+// that name is up (a new socket with the same options; the kernel's drops
+// of the old one stay counted). Each gap is counted (gaps, gap_ns in
+// Stats; every consumer that existed when it ended notes it, see
+// Consumer::NoteGap), and each transition is logged (spdlog: warn when
+// the gap opens, info when it ends). failure() stays 0.
+//
 // Error frames (CAN_ERR_FLAG) are read too (CAN_RAW_ERR_FILTER: every
 // class) and reach raw consumers only.
 //
@@ -90,6 +103,10 @@ struct ConnectionOptions {
     // sleeps in a wait (engine/read_gate.h); false: the reader thread reads
     // every frame and hands the answer over.
     bool requests_read = true;
+    // The interface going down or away opens a gap and the reader binds
+    // again when it is back (see the top of the file); false: as described
+    // under Failures.
+    bool reconnect = false;
 };
 
 // How long the reader thread stays parked after the last request that read
@@ -109,6 +126,8 @@ using FrameWriter = std::function<int(const uint8_t* frame, std::size_t bytes)>;
 // How long the reader looks for the interface vanishing after its link went
 // down, before it reports the link down.
 constexpr int64_t kLinkSettleNs = 100000000;
+// How often the reader looks at the interface during a gap (reconnect).
+constexpr int64_t kLinkPollNs = 50000000;
 
 struct ConnectionStats {
     uint64_t received = 0;         // frames read from the socket, any kind
@@ -117,6 +136,8 @@ struct ConnectionStats {
     uint64_t dropped_kernel = 0;   // frames the kernel dropped on this socket
     uint64_t dropped_queue = 0;    // frames refused by full consumer queues, backlogs aside
     uint64_t dropped_backlog = 0;  // frames refused by full backlog consumers
+    uint64_t gaps = 0;             // gaps ended (reconnect): the interface down or away
+    uint64_t gap_ns = 0;           // their total length, steady clock
 };
 
 // What a request waits for.
@@ -181,8 +202,10 @@ public:
 
     // A new consumer of received frames; see Dispatcher::Add (`backlog`:
     // its drops count as dropped_backlog). Closed when the connection is.
+    // `answer`: it holds a request's answer (reconnect fails it for good
+    // when the link goes away; Dispatcher::FailAnswers).
     std::shared_ptr<Consumer> Subscribe(const FrameFilter& filter, std::size_t capacity,
-                                        bool backlog = false);
+                                        bool backlog = false, bool answer = false);
     void Unsubscribe(const std::shared_ptr<Consumer>& consumer);
 
     // Sends `msg` to `node` and waits for the answer `reply` describes (from
@@ -230,6 +253,9 @@ public:
     const std::string& interface() const { return interface_; }
     // The error that ended the reader (positive errno), or 0.
     int failure() const { return dispatcher_.sticky_error(); }
+    // During a gap (reconnect) its errno: ENETDOWN (the link is down) or
+    // ENODEV (the interface is away); 0 while the link is up.
+    int link_error() const { return link_error_.load(); }
 
     TagAllocator& tags() { return tags_; }
 
@@ -263,10 +289,23 @@ private:
     enum class State { kNew, kOpen, kClosed };
     static void* ReaderMain(void* self);
     void ReadLoop();
-    // After ENETDOWN: true when the interface turned out to be gone (the
-    // reader must end), after reporting that.
-    bool SettleLinkDown();
+    // After ENETDOWN: what it turned out to be, without reporting it:
+    // ENODEV (the interface is gone), another errno the socket reported, or
+    // ENETDOWN (the link is down, or Close came first).
+    int SettleLinkDown();
     bool InterfaceGone() const;
+    // A new socket with `options` bound to its interface: 0 with `fd` and
+    // `ifindex` set, or -errno (nothing left open).
+    static int OpenSocket(const ConnectionOptions& options, int& fd, int& ifindex);
+    // Reconnect (engine/read_loop.cpp), holding the read token. OpenGap: the
+    // link went down (ENETDOWN) or away (ENODEV); the answers under way fail
+    // with it; logged. AwaitLink: looks at the interface until the gap
+    // ends (true) or Close (false). CloseGap: counts and logs it.
+    void OpenGap(int err);
+    bool AwaitLink();
+    void CloseGap();
+    // Binds a new socket to the interface of that name; 0 or -errno.
+    int Rebind();
     int WriteFrame(const void* frame, std::size_t bytes);
     // Counts a batch (received, received_ours) and then delivers it: no
     // consumer holds a frame that the counts lack (engine/connection_socket.cpp).
@@ -330,6 +369,17 @@ private:
     std::atomic<uint64_t> received_ours_{0};
     std::atomic<uint64_t> sent_{0};
     std::atomic<uint64_t> dropped_kernel_at_close_{0};
+    // Reconnect: the options to bind again with; the drops of the sockets
+    // replaced so far (under fd_guard_); the gap under way (its errno, 0
+    // while up; its start, written under the read token) and the gaps ended.
+    ConnectionOptions options_;
+    uint64_t dropped_kernel_replaced_ = 0;
+    std::atomic<int> link_error_{0};
+    int64_t gap_start_steady_ns_ = 0;
+    int64_t gap_start_system_ns_ = 0;
+    int last_rebind_error_ = 0;
+    std::atomic<uint64_t> gaps_{0};
+    std::atomic<uint64_t> gap_ns_{0};
     // Fed mode. writers_busy_ counts writer calls under way; Close waits
     // for none.
     bool fed_ = false;

@@ -102,54 +102,18 @@ int Connection::Open(const ConnectionOptions& options) {
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM, -1);
     }
-    const int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-    if (fd < 0) {
-        return fail(errno, -1);
-    }
-    const int on = 1;
-    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) < 0) {
-        return fail(errno, fd);
-    }
-    (void)EnableArrivalStamps(fd, false);
-    if (options.receive_buffer_bytes > 0) {
-        const int bytes = options.receive_buffer_bytes;
-        // FORCE passes rmem_max (needs CAP_NET_ADMIN); else what is allowed.
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0) {
-            (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        }
-    }
-    const can_err_mask_t errors = CAN_ERR_MASK;
-    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) < 0) {
-        return fail(errno, fd);
-    }
-    const int own = options.receive_own ? 1 : 0;
-    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &own, sizeof own) < 0) {
-        return fail(errno, fd);
-    }
-    const std::vector<can_filter> filters =
-        KernelFilters(options.kernel_type_mask, options.kernel_node_mask);
-    if (!filters.empty() &&
-        setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
-                   static_cast<socklen_t>(filters.size() * sizeof(can_filter))) < 0) {
-        return fail(errno, fd);
-    }
-    if (options.kernel_type_mask == 0 || options.kernel_node_mask == 0) {
-        // An empty filter set: the socket receives nothing.
-        if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) < 0) {
-            return fail(errno, fd);
-        }
-    }
+    int fd = -1;
     int ifindex = 0;
-    CanBindStep failed = CanBindStep::kLookup;
-    const int bound = BindCanSocket(fd, options.interface, ifindex, failed);
-    if (bound < 0) {
-        return fail(-bound, fd);
+    const int opened = OpenSocket(options, fd, ifindex);
+    if (opened < 0) {
+        return fail(-opened, -1);
     }
     const int stop_fd = eventfd(0, EFD_CLOEXEC);
     if (stop_fd < 0) {
         return fail(errno, fd);
     }
     interface_ = options.interface;
+    options_ = options;
     ifindex_ = ifindex;
     fd_ = fd;
     stop_fd_ = stop_fd;
@@ -190,6 +154,59 @@ int Connection::Open(const ConnectionOptions& options) {
     return 0;
 }
 
+int Connection::OpenSocket(const ConnectionOptions& options, int& fd, int& ifindex) {
+    auto close_with = [&](int err) {
+        close(fd);
+        fd = -1;
+        return -err;
+    };
+    fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (fd < 0) {
+        return -errno;
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) < 0) {
+        return close_with(errno);
+    }
+    (void)EnableArrivalStamps(fd, false);
+    if (options.receive_buffer_bytes > 0) {
+        const int bytes = options.receive_buffer_bytes;
+        // FORCE passes rmem_max (needs CAP_NET_ADMIN); else what is allowed.
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0) {
+            (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+    }
+    const can_err_mask_t errors = CAN_ERR_MASK;
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) < 0) {
+        return close_with(errno);
+    }
+    const int own = options.receive_own ? 1 : 0;
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &own, sizeof own) < 0) {
+        return close_with(errno);
+    }
+    const std::vector<can_filter> filters =
+        KernelFilters(options.kernel_type_mask, options.kernel_node_mask);
+    if (!filters.empty() &&
+        setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
+                   static_cast<socklen_t>(filters.size() * sizeof(can_filter))) < 0) {
+        return close_with(errno);
+    }
+    if (options.kernel_type_mask == 0 || options.kernel_node_mask == 0) {
+        // An empty filter set: the socket receives nothing.
+        if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) < 0) {
+            return close_with(errno);
+        }
+    }
+    int bound_index = 0;
+    CanBindStep failed = CanBindStep::kLookup;
+    const int bound = BindCanSocket(fd, options.interface, bound_index, failed);
+    if (bound < 0) {
+        return close_with(-bound);
+    }
+    ifindex = bound_index;
+    return 0;
+}
+
 bool Connection::InterfaceGone() const {
     char name[IF_NAMESIZE];
     return if_indextoname(static_cast<unsigned>(ifindex_), name) == nullptr && errno == ENXIO;
@@ -222,7 +239,8 @@ void Connection::Close() {
         // No send is under way past this point, and none starts: state_ is
         // kClosed, and sends check it under the shared lock.
         std::unique_lock<std::shared_mutex> lock(fd_guard_);
-        dropped_kernel_at_close_.store(connection_internal::KernelDrops(fd_));
+        dropped_kernel_at_close_.store(dropped_kernel_replaced_ +
+                                       connection_internal::KernelDrops(fd_));
         close(fd_);
         fd_ = -1;
     }
@@ -247,9 +265,17 @@ int Connection::WriteFrame(const void* frame, std::size_t bytes) {
     if (sticky != 0) {
         return -sticky;
     }
+    const int gap = link_error_.load();
+    if (gap != 0) {
+        return -gap;  // reconnect: fail fast until the link is back
+    }
     const ssize_t n = write(fd_, frame, bytes);
     if (n < 0) {
         const int err = errno;
+        if (options_.reconnect) {
+            // The reader learns of it from the socket and opens the gap.
+            return err == ENXIO ? -ENODEV : -err;
+        }
         if ((err == ENXIO || err == ENODEV || err == ENETDOWN) && InterfaceGone()) {
             // The interface was deleted: report it as the reader does.
             dispatcher_.Fail(ENODEV, true);
@@ -318,9 +344,12 @@ ConnectionStats Connection::Stats() const {
     s.sent = sent_.load();
     {
         std::shared_lock<std::shared_mutex> lock(fd_guard_);
-        s.dropped_kernel =
-            fd_ >= 0 ? connection_internal::KernelDrops(fd_) : dropped_kernel_at_close_.load();
+        s.dropped_kernel = fd_ >= 0
+                               ? dropped_kernel_replaced_ + connection_internal::KernelDrops(fd_)
+                               : dropped_kernel_at_close_.load();
     }
+    s.gaps = gaps_.load();
+    s.gap_ns = gap_ns_.load();
     s.dropped_queue = dispatcher_.dropped();
     s.dropped_backlog = dispatcher_.dropped_backlog();
     return s;

@@ -144,6 +144,8 @@ void Consumer::Rearm(const FrameFilter& filter) {
     event_set_ = false;
     unwoken_ = false;
     backlog_ = false;
+    answer_ = false;
+    gaps_ = Gaps();
     offered_in_batch_ = false;
 }
 
@@ -323,6 +325,19 @@ void Consumer::EraseLocked(std::size_t i) {
         }
     }
     --size_;
+}
+
+void Consumer::NoteGap(int64_t start_system_ns, int64_t end_system_ns, int64_t length_ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++gaps_.count;
+    gaps_.total_ns += static_cast<uint64_t>(std::max<int64_t>(length_ns, 0));
+    gaps_.last_start_system_ns = start_system_ns;
+    gaps_.last_end_system_ns = end_system_ns;
+}
+
+Consumer::Gaps Consumer::gaps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gaps_;
 }
 
 void Consumer::Fail(int err, bool sticky) {

@@ -84,6 +84,19 @@ public:
     // failure that is not sticky leaves the eventfd alone: nothing is
     // queued, and nothing is left for an event loop to read.
     void Fail(int err, bool sticky);
+    // A gap in what reached the connection ended (reconnect: the interface
+    // was down or away from `start_system_ns` to `end_system_ns`, system
+    // clock; `length_ns` on the steady clock): counted, the last one kept.
+    // Frames sent meanwhile never reached the host; nothing is woken.
+    void NoteGap(int64_t start_system_ns, int64_t end_system_ns, int64_t length_ns);
+    struct Gaps {
+        uint64_t count = 0;
+        uint64_t total_ns = 0;
+        int64_t last_start_system_ns = 0;  // of the last one (0: none)
+        int64_t last_end_system_ns = 0;
+    };
+    Gaps gaps() const;
+
     // No more frames; waits end with kClosed. Idempotent.
     void Close();
     bool closed() const;
@@ -147,6 +160,8 @@ private:
     bool event_set_ = false;
     bool unwoken_ = false;  // frames offered since the last wake-up
     bool backlog_ = false;  // set by Dispatcher::Add before it is shared
+    bool answer_ = false;   // a request's answer (FailAnswers); set as backlog_ is
+    Gaps gaps_;             // under mutex_
     // Its dispatcher's read gate (none without a reader): told around every
     // sleep. Set by Dispatcher::Attach while its owner alone holds it.
     std::shared_ptr<ReadGate> gate_;

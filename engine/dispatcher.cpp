@@ -6,9 +6,10 @@
 namespace vartel {
 
 std::shared_ptr<Consumer> Dispatcher::Add(const FrameFilter& filter, std::size_t capacity,
-                                          bool backlog) {
+                                          bool backlog, bool answer) {
     auto consumer = std::make_shared<Consumer>(filter, capacity);
     consumer->backlog_ = backlog;
+    consumer->answer_ = answer;
     Attach(consumer);
     return consumer;
 }
@@ -16,6 +17,7 @@ std::shared_ptr<Consumer> Dispatcher::Add(const FrameFilter& filter, std::size_t
 std::shared_ptr<Consumer> Dispatcher::Readd(std::shared_ptr<Consumer> consumer,
                                             const FrameFilter& filter) {
     consumer->Rearm(filter);
+    consumer->answer_ = true;
     Attach(consumer);
     return consumer;
 }
@@ -95,6 +97,22 @@ void Dispatcher::Fail(int err, bool sticky) {
     }
     for (const auto& c : consumers_) {
         c->Fail(err, sticky);
+    }
+}
+
+void Dispatcher::FailAnswers(int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : consumers_) {
+        if (c->answer_) {
+            c->Fail(err, true);
+        }
+    }
+}
+
+void Dispatcher::NoteGap(int64_t start_system_ns, int64_t end_system_ns, int64_t length_ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : consumers_) {
+        c->NoteGap(start_system_ns, end_system_ns, length_ns);
     }
 }
 

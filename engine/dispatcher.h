@@ -37,11 +37,12 @@ public:
     // Adds a consumer; frames delivered from now on reach it. After
     // CloseAll the consumer comes back closed. A `backlog` consumer's drops
     // are counted apart (dropped_backlog): frames nobody asked for.
+    // An `answer` consumer holds a request's answer (FailAnswers).
     std::shared_ptr<Consumer> Add(const FrameFilter& filter, std::size_t capacity,
-                                  bool backlog = false);
-    // Adds a consumer again that was removed, as Add would a new one with
-    // `filter` (Consumer::Rearm: the caller must be its only user, and it
-    // must be in no dispatcher). Returns it.
+                                  bool backlog = false, bool answer = false);
+    // Adds a consumer again that was removed, as Add would a new answer
+    // consumer with `filter` (Consumer::Rearm: the caller must be its only
+    // user, and it must be in no dispatcher). Returns it.
     std::shared_ptr<Consumer> Readd(std::shared_ptr<Consumer> consumer, const FrameFilter& filter);
     // Closes and removes it; its counts stay in the totals.
     void Remove(const std::shared_ptr<Consumer>& consumer);
@@ -57,6 +58,12 @@ public:
     // one also to consumers added later.
     void Fail(int err, bool sticky);
     int sticky_error() const;
+    // The link went away for a while (reconnect): every answer consumer
+    // fails for good with `err` (its request is over); the others are left
+    // alone.
+    void FailAnswers(int err);
+    // A gap ended: every consumer notes it (Consumer::NoteGap).
+    void NoteGap(int64_t start_system_ns, int64_t end_system_ns, int64_t length_ns);
 
     // Closes every consumer, now and later. Idempotent.
     void CloseAll();

@@ -2,13 +2,18 @@
 // read token it shares with leading requests, the link going down or the
 // interface vanishing, and the clock watch that keeps arrival stamps on the
 // steady clock when the system clock is set.
+#include <net/if.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "engine/connection.h"
 #include "engine/connection_internal.h"
@@ -30,7 +35,7 @@ void* Connection::ReaderMain(void* self) {
     return nullptr;
 }
 
-bool Connection::SettleLinkDown() {
+int Connection::SettleLinkDown() {
     // Deleting an interface closes it (ENETDOWN here), unlists it and then
     // reports ENODEV on the socket. Tell the two apart before either is
     // reported, so a deleted interface gives one outcome.
@@ -38,8 +43,7 @@ bool Connection::SettleLinkDown() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};  // and POLLERR, always
     for (;;) {
         if (InterfaceGone()) {
-            dispatcher_.Fail(ENODEV, true);
-            return true;
+            return ENODEV;
         }
         const int64_t left_ms = (deadline - SteadyClockNs()) / 1000000;
         if (left_ms <= 0) {
@@ -55,16 +59,14 @@ bool Connection::SettleLinkDown() {
             socklen_t len = sizeof err;
             if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 &&
                 err != ENETDOWN) {
-                dispatcher_.Fail(err, true);
-                return true;
+                return err;
             }
         }
         if ((fds[0].revents & POLLIN) != 0) {
             break;  // frames again: the link is back
         }
     }
-    dispatcher_.Fail(ENETDOWN, false);
-    return false;
+    return ENETDOWN;
 }
 
 void Connection::RefreshClockOffset() {
@@ -95,20 +97,125 @@ int Connection::ReadBatch() {
 }
 
 bool Connection::ReportReadError(int n, int& err) {
-    if (n == -ENETDOWN) {
-        // Link down: the waits under way learn of it; the link may come
-        // back, so reading goes on. Unless the interface is gone.
-        if (SettleLinkDown()) {
-            err = dispatcher_.sticky_error();
-            return true;
-        }
+    // Link down: it may come back. Unless the interface is gone.
+    const int what = n == -ENETDOWN ? SettleLinkDown() : -n;
+    if (options_.reconnect && (what == ENETDOWN || what == ENODEV || what == ENXIO)) {
+        err = what == ENXIO ? ENODEV : what;
+        OpenGap(err);
+        return false;
+    }
+    if (what == ENETDOWN) {
+        // The waits under way learn of it; reading goes on.
+        dispatcher_.Fail(ENETDOWN, false);
         err = ENETDOWN;
         return false;
     }
     // The interface is gone (ENODEV) or the socket broke.
-    dispatcher_.Fail(-n, true);
+    dispatcher_.Fail(what, true);
     err = dispatcher_.sticky_error();
     return true;
+}
+
+void Connection::OpenGap(int err) {
+    const int before = link_error_.exchange(err);
+    if (before == err) {
+        return;
+    }
+    if (before == 0) {
+        gap_start_steady_ns_ = SteadyClockNs();
+        gap_start_system_ns_ = SystemClockNs();
+        last_rebind_error_ = 0;
+    }
+    // Requests under way end now (their consumers fail for good); the
+    // others wait on for the link.
+    dispatcher_.FailAnswers(err);
+    if (err == ENODEV) {
+        spdlog::warn(
+            "{}: the interface is gone; requests fail until it is back, then it is "
+            "bound again",
+            interface_);
+    } else {
+        spdlog::warn("{}: the link is down; requests fail until it is up again", interface_);
+    }
+}
+
+void Connection::CloseGap() {
+    const int64_t length_ns = std::max<int64_t>(SteadyClockNs() - gap_start_steady_ns_, 0);
+    dispatcher_.NoteGap(gap_start_system_ns_, SystemClockNs(), length_ns);
+    gap_ns_.fetch_add(static_cast<uint64_t>(length_ns));
+    const uint64_t count = gaps_.fetch_add(1) + 1;
+    link_error_.store(0);
+    spdlog::info("{}: the link is back after {:.3f} s (gap {}); reading again", interface_,
+                 static_cast<double>(length_ns) / 1e9, count);
+}
+
+int Connection::Rebind() {
+    int fd = -1;
+    int ifindex = 0;
+    const int opened = OpenSocket(options_, fd, ifindex);
+    if (opened < 0) {
+        return opened;
+    }
+    std::unique_lock<std::shared_mutex> lock(fd_guard_);
+    dropped_kernel_replaced_ += connection_internal::KernelDrops(fd_);
+    close(fd_);
+    fd_ = fd;
+    ifindex_ = ifindex;
+    return 0;
+}
+
+namespace {
+
+// Whether the interface `name` exists and is up.
+bool InterfaceUp(int fd, const std::string& name) {
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
+}
+
+}  // namespace
+
+bool Connection::AwaitLink() {
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    for (;;) {
+        // The socket of a link that is down turns readable when frames come
+        // again; one whose interface is gone is of no use.
+        const nfds_t polled = link_error_.load() == ENETDOWN ? 2 : 1;
+        fds[1].fd = fd_;
+        fds[0].revents = fds[1].revents = 0;
+        (void)poll(fds, polled, static_cast<int>(kLinkPollNs / 1000000));
+        if (fds[0].revents != 0) {
+            return false;  // Close
+        }
+        if ((fds[1].revents & POLLERR) != 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);  // taken, so poll waits
+        }
+        if (link_error_.load() == ENETDOWN) {
+            if (InterfaceGone()) {
+                OpenGap(ENODEV);
+                continue;
+            }
+            if (InterfaceUp(fd_, interface_) || (fds[1].revents & POLLIN) != 0) {
+                CloseGap();
+                return true;
+            }
+            continue;
+        }
+        if (!InterfaceUp(fd_, interface_)) {
+            continue;  // not there yet, or there but down
+        }
+        const int bound = Rebind();
+        if (bound == 0) {
+            CloseGap();
+            return true;
+        }
+        if (bound != last_rebind_error_) {
+            last_rebind_error_ = bound;
+            spdlog::warn("{}: cannot bind to it again yet: {}", interface_, std::strerror(-bound));
+        }
+    }
 }
 
 void Connection::ReadLoop() {
@@ -123,6 +230,18 @@ void Connection::ReadLoop() {
             if (gate->stopping() || dispatcher_.sticky_error() != 0) {
                 return;  // Close, or a request met the socket's end
             }
+            continue;
+        }
+        if (link_error_.load() != 0) {
+            // Reconnect: a gap, opened by this thread or a request that read.
+            const bool back = AwaitLink();
+            if (gate != nullptr) {
+                gate->ReleaseReader();
+            }
+            if (!back) {
+                return;  // Close
+            }
+            fds[0].fd = fd_;  // bound again, maybe
             continue;
         }
         if (clock_set) {

@@ -26,7 +26,7 @@ thread_local std::shared_ptr<Consumer> t_request_consumer;
 using connection_internal::kNotYet;
 
 std::shared_ptr<Consumer> Connection::Subscribe(const FrameFilter& filter, std::size_t capacity,
-                                                bool backlog) {
+                                                bool backlog, bool answer) {
     if (state_.load() != State::kOpen) {
         auto consumer = std::make_shared<Consumer>(filter, capacity);
         consumer->Close();
@@ -34,7 +34,7 @@ std::shared_ptr<Consumer> Connection::Subscribe(const FrameFilter& filter, std::
     }
     // Close may run meanwhile: the dispatcher closes what it adds after
     // CloseAll.
-    return dispatcher_.Add(filter, capacity, backlog);
+    return dispatcher_.Add(filter, capacity, backlog, answer);
 }
 
 void Connection::Unsubscribe(const std::shared_ptr<Consumer>& consumer) {
@@ -72,7 +72,7 @@ int Connection::BeginRequest(vartel_msg_t& msg, uint8_t node, const ReplySpec& r
     if (status != 0) {
         return status;
     }
-    started.consumer = Subscribe(filter, capacity);
+    started.consumer = Subscribe(filter, capacity, false, true);
     return 0;
 }
 
@@ -91,7 +91,7 @@ int Connection::Request(vartel_msg_t msg, uint8_t node, const ReplySpec& reply, 
     if (consumer != nullptr && consumer->capacity() == kRequestQueueFrames) {
         started.consumer = dispatcher_.Readd(consumer, filter);
     } else {
-        started.consumer = Subscribe(filter, kRequestQueueFrames);
+        started.consumer = Subscribe(filter, kRequestQueueFrames, false, true);
     }
     // Subscribed first: an answer the reader thread reads meanwhile is
     // queued for us all the same.

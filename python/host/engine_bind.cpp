@@ -274,7 +274,13 @@ void BindEngine(py::module_& m) {
         .def_property_readonly("capacity", [](ConsumerRef c) { return c->capacity(); })
         .def_property_readonly("dropped", [](ConsumerRef c) { return c->dropped(); })
         .def_property_readonly("taken", [](ConsumerRef c) { return c->taken(); })
-        .def_property_readonly("raw", [](ConsumerRef c) { return c->filter().raw; });
+        .def_property_readonly("raw", [](ConsumerRef c) { return c->filter().raw; })
+        .def_property_readonly("gaps", [](ConsumerRef c) {
+            // (count, total ns, last start, last end: system clock ns)
+            const Consumer::Gaps g = c->gaps();
+            return py::make_tuple(g.count, g.total_ns, g.last_start_system_ns,
+                                  g.last_end_system_ns);
+        });
 
     py::class_<Connection> connection(m, "Connection");
     // Made by `__new__` alone, a connection is a fresh, unopened one.
@@ -284,9 +290,10 @@ void BindEngine(py::module_& m) {
             "open",
             [](Connection& c, const std::string& interface, int receive_buffer_bytes,
                bool receive_own, uint64_t kernel_type_mask, uint32_t kernel_node_mask,
-               std::size_t batch_frames, bool requests_read) {
+               std::size_t batch_frames, bool requests_read, bool reconnect) {
                 vartel::ConnectionOptions o;
                 o.requests_read = requests_read;
+                o.reconnect = reconnect;
                 o.interface = interface;
                 o.receive_buffer_bytes = receive_buffer_bytes;
                 o.receive_own = receive_own;
@@ -297,7 +304,7 @@ void BindEngine(py::module_& m) {
             },
             py::arg("interface"), py::arg("receive_buffer_bytes"), py::arg("receive_own"),
             py::arg("kernel_type_mask"), py::arg("kernel_node_mask"), py::arg("batch_frames"),
-            py::arg("requests_read") = true)
+            py::arg("requests_read") = true, py::arg("reconnect") = false)
         .def(
             "open_fed",
             [](Connection& c, const std::string& name, py::object send) {
@@ -340,6 +347,7 @@ void BindEngine(py::module_& m) {
              })
         .def_property_readonly("is_open", &Connection::is_open)
         .def_property_readonly("failure", &Connection::failure)
+        .def_property_readonly("link_error", &Connection::link_error)
         .def_property_readonly("requests_that_read", &Connection::requests_that_read)
         .def_property_readonly("interface", &Connection::interface)
         .def(
@@ -402,7 +410,7 @@ void BindEngine(py::module_& m) {
         .def("stats", [](const Connection& c) {
             const vartel::ConnectionStats s = c.Stats();
             return py::make_tuple(s.received, s.received_ours, s.sent, s.dropped_kernel,
-                                  s.dropped_queue, s.dropped_backlog);
+                                  s.dropped_queue, s.dropped_backlog, s.gaps, s.gap_ns);
         });
     m.attr("MAX_BATCH_FRAMES") = vartel::kMaxBatchFrames;
     // Called by an atexit handler: the thread that runs the interpreter's

@@ -7,7 +7,7 @@ it, requests that wait for their answer, decoding and traffic tools.
 from . import _native  # noqa: F401  (imports vavazuve, shares its classes)
 from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, NotArrived,
                      Refused, Stopped, VartelError)
-from .host import Host, Node, RawFrame, Stats, Subscription
+from .host import Gaps, Host, Node, RawFrame, Stats, Subscription
 
 # asyncio: awaitable commands, the emergency stop held for a block.
 from . import aio as aio
@@ -24,7 +24,7 @@ __all__ = [
     "__version__", "restore_logging", "route_logging",
     "RESULT_NAMES", "BusError", "Closed", "NoAnswer", "NotArrived", "Refused", "Stopped",
     "VartelError",
-    "Host", "Node", "RawFrame", "Stats", "Subscription",
+    "Host", "Node", "RawFrame", "Stats", "Subscription", "Gaps",
     "AsyncHost", "AsyncNode", "estop_held",
     "NotOurs", "decode", "describe", "encode", "to_dict", "units",
 ]

@@ -23,6 +23,15 @@ clock, ns), identifier with SocketCAN's flag bits, CAN FD flags (FDF,
 vartel.wire.CANFD_FDF, set on FD frames) and the data bytes."""
 
 
+Gaps = collections.namedtuple("Gaps", "count total_ns last_start_ns last_end_ns",
+                              module="vartel.host")
+Gaps.__doc__ = """The gaps a subscription lived through (a Host opened with
+reconnect=True: the interface was down or away, and frames sent meanwhile
+never reached the host): how many, their total length (ns, steady clock),
+and the last one's start and end (system clock, ns since the epoch; 0
+when there was none)."""
+
+
 class Subscription:
     """A queue of its own for received frames that pass its filter.
 
@@ -81,6 +90,13 @@ class Subscription:
     @property
     def pending(self) -> int:
         return self._consumer.size
+
+    @property
+    def gaps(self) -> Gaps:
+        """The gaps that ended while this subscription existed (Gaps); a
+        Host without reconnect has none. A loop that wants to know of each
+        compares `gaps.count` with the count it saw last."""
+        return Gaps(*self._consumer.gaps)
 
     def close(self) -> None:
         self._conn.unsubscribe(self._consumer)

@@ -48,10 +48,12 @@ __all__ = ["AsyncHost", "AsyncNode", "estop_held"]
 
 class AsyncHost:
     """Awaitable requests on a Host. `AsyncHost("can0", **options)` opens
-    a Host of its own (closed with the AsyncHost); `AsyncHost(host)` uses
-    one that stays the caller's."""
+    a Host of its own (closed with the AsyncHost; no channel: the default
+    channel, as Host()); `AsyncHost(host)` uses one that stays the
+    caller's. `reconnect=True` is Host's: requests fail at once with
+    BusError while the interface is away, `aiter` waits on."""
 
-    def __init__(self, channel: Union[str, Host] = "can0", **options: Any) -> None:
+    def __init__(self, channel: Union[None, str, Host] = None, **options: Any) -> None:
         if isinstance(channel, Host):
             if options:
                 raise TypeError("options are for a Host the AsyncHost opens itself")

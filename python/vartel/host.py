@@ -28,18 +28,18 @@ from typing import Any, AsyncIterator, Callable, Iterator, NoReturn, Optional
 import vavazuve as _vz
 from vavazuve import VartelMsg
 
-from . import _bus, _native
+from . import _bus, _native, config as _config
 from ._host_common import (ALL_NODES, ALL_TYPES, CHECK_ACK, REQUEST_KINDS, HeartbeatAnswers,
                            HostCore, Nodes, TypeLike, Types, check_node, check_refusal,
                            command_name, node_mask, raise_status, timeout_ns, type_mask)
-from ._subscription import RawFrame, Subscription, batches
+from ._subscription import Gaps, RawFrame, Subscription, batches
 from .commands import (BROADCAST, DATA_ANSWERED, Motion, NodeCommands, last_motion,
                        record_motion, wait_arrival)
 from .errors import BusError, NoAnswer
 from .wire import CANFD_BRS
 
 __all__ = [
-    "Host", "Node", "Subscription", "RawFrame", "Stats", "HeartbeatAnswers", "TypeLike",
+    "Host", "Node", "Subscription", "RawFrame", "Stats", "Gaps", "HeartbeatAnswers", "TypeLike",
     "ALL_TYPES", "ALL_NODES", "BROADCAST", "DATA_ANSWERED", "T", "SubCommand", "type_mask",
     "node_mask", "command_name",
 ]
@@ -49,13 +49,18 @@ SubCommand = _vz.VartelBootloaderCmd.SubCommand
 
 
 Stats = collections.namedtuple(
-    "Stats", "received received_ours sent dropped_kernel dropped_queue dropped_backlog")
+    "Stats", "received received_ours sent dropped_kernel dropped_queue dropped_backlog "
+    "gaps gap_ns")
 Stats.__doc__ = """Counts of one Host since it opened: frames read from the
 socket (any kind) and of those ours, frames sent, frames the kernel dropped
 because the socket's buffer was full, frames a full subscription or request
-queue dropped (dropped_queue: lost to someone who reads them), and frames
-the host's own backlog dropped when full (dropped_backlog: frames no call
-took, typically nobody asked for them)."""
+queue dropped (dropped_queue: lost to someone who reads them), frames the
+host's own backlog dropped when full (dropped_backlog: frames no call took,
+typically nobody asked for them), and with reconnect=True the gaps that
+ended (the interface down or away) and their total length in ns. A frame
+is counted before any subscription holds it."""
+
+_LINK_STATES = {0: "up", _errno.ENETDOWN: "down", _errno.ENODEV: "gone"}
 
 
 _ARPHRD_CAN = 280  # the link type of a CAN interface (linux/if_arp.h)
@@ -105,13 +110,31 @@ class Host(HostCore):
     `receive_own` and `types`/`nodes` raise ValueError. stats.dropped_kernel
     stays 0 (unknown). Closing the host leaves the bus open (the caller
     shuts it down, after closing the host), unless `shutdown_bus` is true:
-    then closing the host (or collecting it) shuts the bus down too."""
+    then closing the host (or collecting it) shuts the bus down too.
 
-    def __init__(self, channel: str = "can0", *, bus: Any = None, receive_own: bool = False,
-                 rcvbuf_bytes: int = 8 << 20, queue_size: int = 65536,
-                 timeout: Optional[float] = 1.0, resends: int = 0, types: Types = None,
-                 nodes: Nodes = None, batch_frames: int = 64,
-                 shutdown_bus: bool = False) -> None:
+    `reconnect=True` (SocketCAN only): the interface going down or away
+    (`ip link del`) no longer ends the host. Requests fail at once with
+    BusError (ENETDOWN, ENODEV) while it is away, subscriptions and the
+    backlog wait on, and the host binds again when an interface of that name
+    is up; each gap is counted (stats.gaps, stats.gap_ns, Subscription.gaps)
+    and each transition logged (route_logging). `link` says where it stands.
+
+    Without `channel` (or with None), the channel comes from python-can's
+    configuration (vartel.config.default_channel: CAN_INTERFACE and
+    CAN_CHANNEL, then the [default] section of its config files), else
+    "can0"; a configured interface other than socketcan opens that
+    python-can bus (shut down with the host)."""
+
+    def __init__(self, channel: Optional[str] = None, *, bus: Any = None,
+                 receive_own: bool = False, rcvbuf_bytes: int = 8 << 20,
+                 queue_size: int = 65536, timeout: Optional[float] = 1.0, resends: int = 0,
+                 types: Types = None, nodes: Nodes = None, batch_frames: int = 64,
+                 shutdown_bus: bool = False, reconnect: bool = False) -> None:
+        if channel is None and bus is None:
+            channel, bus = _config.open_default()
+            shutdown_bus = shutdown_bus or bus is not None
+        if channel is None:
+            channel = "can0"
         if not isinstance(channel, str):
             raise TypeError("channel is an interface name, not %r" % (channel,))
         if (isinstance(batch_frames, bool) or not isinstance(batch_frames, int)
@@ -131,12 +154,16 @@ class Host(HostCore):
         if bus is None:
             self.channel = channel
             status = self._conn.open(channel, int(rcvbuf_bytes), bool(receive_own),
-                                     type_mask(types), node_mask(nodes), batch_frames)
+                                     type_mask(types), node_mask(nodes), batch_frames,
+                                     reconnect=bool(reconnect))
             if status != 0:
                 raise BusError(-status, "cannot open CAN interface %s%s"
                                % (channel, _not_can_reason(channel, -status)))
             self._finalizer: Callable[[], object] = weakref.finalize(self, self._conn.close)
         else:
+            if reconnect:
+                raise ValueError("reconnect is for SocketCAN: a python-can bus is its own to "
+                                 "reopen")
             if receive_own:
                 raise ValueError("receive_own is the bus's option (receive_own_messages)")
             if types is not None or nodes is not None:
@@ -370,6 +397,14 @@ class Host(HostCore):
         """Frames waiting in the host's backlog (for receive and wait_for)."""
         size: int = self._backlog.size
         return size
+
+    @property
+    def link(self) -> str:
+        """Where the interface stands: "up", or during a gap of a host
+        opened with reconnect=True "down" (its link is down) or "gone" (it
+        was deleted; bound again once one of that name is up)."""
+        err = self._conn.link_error
+        return _LINK_STATES.get(err, "down")
 
     @property
     def failure(self) -> int:

@@ -508,4 +508,4 @@ def test_native_objects_made_without_init_are_refused_or_fresh():
     conn = vartel._native.Connection.__new__(vartel._native.Connection)
     assert not conn.is_open
     assert conn.send(vz.VartelMsg(), 1) == -errno.EBADF
-    assert conn.stats() == (0, 0, 0, 0, 0, 0)
+    assert conn.stats() == (0,) * len(vartel.Stats._fields)
