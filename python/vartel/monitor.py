@@ -39,7 +39,7 @@ import sys
 import threading
 import time
 
-from . import candump
+from .io import candump
 from .errors import BusError, NoAnswer, Refused, RESULT_NAMES
 from .protocol import (BY_CODE, BY_NAME, NotOurs, decode, describe, fields, flat,
                        message_from_fields)
@@ -349,7 +349,7 @@ class ReplaySource:
     def __init__(self, path, speed=1.0):
         if speed <= 0:
             raise ValueError("--speed must be above 0")
-        from .traces import TraceError, format_of, read_trace  # noqa: PLC0415
+        from .io.traces import TraceError, format_of, read_trace  # noqa: PLC0415
         try:
             fmt = format_of(path)
         except TraceError:

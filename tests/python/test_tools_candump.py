@@ -9,7 +9,9 @@ import json
 
 import pytest
 
-from vartel import candump, cli
+from vartel import cli, wire
+from vartel.cli import replay
+from vartel.io import candump
 from recorddata import UNASSIGNED_CODE
 
 LOG_L = """\
@@ -35,8 +37,8 @@ EXPECTED = [
     (0x043, bytes(range(1, 15)), True),
     (0x043, bytes(range(1, 10)), True),
     (0x123, b"\x01\x02\x03", False),
-    (0x123 | candump.CAN_RTR_FLAG, bytes(2), False),
-    (0x12345678 | candump.CAN_EFF_FLAG, bytes(range(8)), False),
+    (0x123 | wire.CAN_RTR_FLAG, bytes(2), False),
+    (0x12345678 | wire.CAN_EFF_FLAG, bytes(range(8)), False),
     (0x7E5, b"\xff\x00", True),
 ]
 
@@ -68,7 +70,7 @@ def test_other_accepted_syntax():
         ("043##40102", (0x43, b"\x01\x02", True)),              # cansend form, no iface
         ("can1 043##0", (0x43, b"", True)),
         ("(1.5) can0 123#01.02", (0x123, b"\x01\x02", False)),   # dot separators
-        ("(1.5) can0 123#R", (0x123 | candump.CAN_RTR_FLAG, b"", False)),
+        ("(1.5) can0 123#R", (0x123 | wire.CAN_RTR_FLAG, b"", False)),
         ("(1.5) can0 123#1122334455667788_9", (0x123, bytes.fromhex("1122334455667788"), False)),
         ("  can0  123   [2]  01 02   '..'", (0x123, b"\x01\x02", False)),  # -a ASCII column
         ("  can0  20000080   [8]  00 00 00 00 00 00 00 00   ERRORFRAME",
@@ -196,5 +198,5 @@ def test_replay_schedule_keeps_log_timing():
         "(10.500000) can0 043##0" + "00" * 14,
         "043##0" + "00" * 14,
         "(12.000000) can0 043##0" + "00" * 14]))
-    plan = cli.replay_schedule(frames, speed=2.0)
+    plan = replay.replay_schedule(frames, speed=2.0)
     assert [round(at, 6) for at, _ in plan] == [0.0, 0.25, 0.25, 1.0]
