@@ -83,6 +83,27 @@ def test_other_accepted_syntax():
     assert candump.parse_line("# comment", 1) is None
 
 
+# candump -x: the direction, then B (bit rate switch) or '-', then E (error
+# state indicator) or '-'; the -L form writes them as the flags nibble
+# (FDF, set on every CAN FD frame received, is 4).
+@pytest.mark.parametrize("direction, letters, flags, nibble", [
+    ("RX", "- -", wire.CANFD_FDF, "4"),
+    ("RX", "B -", wire.CANFD_FDF | wire.CANFD_BRS, "5"),
+    ("TX", "- E", wire.CANFD_FDF | wire.CANFD_ESI, "6"),
+    ("TX", "B E", wire.CANFD_FDF | wire.CANFD_BRS | wire.CANFD_ESI, "7"),
+])
+def test_candump_x_letters_are_the_fd_flags(direction, letters, flags, nibble):
+    data = bytes(range(16))
+    line = "  can0  %s %s  043  [16]  %s\n" % (direction, letters,
+                                              " ".join("%02X" % b for b in data))
+    f = candump.parse_line(line, 1)
+    assert (f.can_id, f.data, f.fd) == (0x043, data, True)
+    assert f.flags == flags, "candump -x %r read as CAN FD flags %#x, not %#x" % (
+        letters, f.flags, flags)
+    assert candump.format_frame(f.can_id, f.data, f.fd, f.flags) == "043##" + nibble + \
+        data.hex().upper()
+
+
 BAD_LINES = [
     "(1700000000.1) can0 04##0",             # 2-digit id
     "(1700000000.1) can0 043##",             # no flags nibble
