@@ -27,7 +27,7 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import IO, Any, Callable, Iterator, List, Optional
+from typing import IO, Callable, Iterator, List, Optional
 
 from . import candump, python_can
 from .candump import LogFrame
