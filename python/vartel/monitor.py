@@ -39,7 +39,7 @@ import sys
 import threading
 import time
 
-from . import candump
+from .io import candump
 from .errors import BusError, NoAnswer, Refused, RESULT_NAMES
 from .protocol import (BY_CODE, BY_NAME, NotOurs, decode, describe, fields, flat,
                        message_from_fields)
@@ -233,7 +233,7 @@ class Fleet:
 
 def parse_nodes(text):
     """'1,3-5' -> set of node ids; ValueError for anything else."""
-    from .cli import _parse_nodes  # noqa: PLC0415  (cli imports this module lazily)
+    from .cli._common import parse_nodes as _parse_nodes  # noqa: PLC0415
     return _parse_nodes(text)
 
 
@@ -277,7 +277,7 @@ class LiveSource:
     def __init__(self, args, scan=True):
         """`args`: the command line's channel and interface (a python-can
         interface, or None for SocketCAN through the native engine)."""
-        from .cli import _host  # noqa: PLC0415
+        from .cli._common import open_host as _host  # noqa: PLC0415
         self.channel = args.channel
         # Nothing here reads the host's backlog: one frame of room is enough
         # (its drops go to host.stats.dropped_queue; the bus line shows the
@@ -349,7 +349,7 @@ class ReplaySource:
     def __init__(self, path, speed=1.0):
         if speed <= 0:
             raise ValueError("--speed must be above 0")
-        from .traces import TraceError, format_of, read_trace  # noqa: PLC0415
+        from .io.traces import TraceError, format_of, read_trace  # noqa: PLC0415
         try:
             fmt = format_of(path)
         except TraceError:
@@ -778,7 +778,7 @@ def run(args):
             print("vartel monitor: %s" % read_error(args.replay, e), file=sys.stderr)
             return 1
     else:
-        from .cli import CliError  # noqa: PLC0415
+        from .cli._common import CliError  # noqa: PLC0415
         try:
             source = LiveSource(args, scan=not args.no_scan)
         except CliError as e:
@@ -788,7 +788,7 @@ def run(args):
         source.close()
         print("vartel monitor: needs a terminal (use `vartel dump` in pipes)", file=sys.stderr)
         return 1
-    from .cli import stop_signals  # noqa: PLC0415
+    from .cli._common import stop_signals  # noqa: PLC0415
     # SIGTERM and SIGHUP (a closed SSH session) end it as q does, through
     # curses.wrapper's restore of the terminal; exit 128 + the signal.
     old = {sig: signal.signal(sig, _terminate) for sig in stop_signals()
@@ -817,7 +817,8 @@ def run(args):
 
 
 def add_parser(sub):
-    from .cli import arg_positive_seconds, command_parser  # noqa: PLC0415  (lazy in cli)
+    from .cli._common import command_parser  # noqa: PLC0415
+    from .cli._common import positive_seconds as arg_positive_seconds  # noqa: PLC0415
     p = command_parser(
         sub, "monitor", "full-screen live view of the fleet, with commands",
         "Shows the fleet on one screen, redrawn at a fixed rate: a row per node (emergency "

@@ -19,7 +19,8 @@ import threading
 import pytest
 
 import vartel
-from vartel import candump, export, protocol
+from vartel import export, protocol
+from vartel.io import candump
 from vartel.export import layout
 
 try:  # Debian's python3-canmatrix, or canmatrix from PyPI in a venv

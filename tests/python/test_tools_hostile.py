@@ -7,7 +7,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vartel
-from vartel import candump, protocol
+from vartel import protocol
+from vartel.io import candump
 
 FRAME_TEXT = st.text(alphabet="0123456789ABCDEFabcdef#R._ ()can-:\t[]xyz'", max_size=200)
 
@@ -402,7 +403,7 @@ import struct  # noqa: E402
 import threading  # noqa: E402
 
 from conftest import UNDER_SANITIZER  # noqa: E402
-from vartel import traces  # noqa: E402
+from vartel.io import pcapng as pcapng_io, traces  # noqa: E402
 
 MEMORY_LIMIT = 100 << 20  # the address space of a tool's process; it needs about 40-60 MB
 SUMMARY_LINE = re.compile(r"^(convert|replay): \d+ frames")
@@ -442,31 +443,31 @@ def pcapng(*blocks):
     return b"".join(blocks)
 
 
-SHB = pcapng_block(traces._SHB, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+SHB = pcapng_block(pcapng_io._SHB, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
 
 
 def idb(name=b"can0"):
-    return pcapng_block(traces._IDB, struct.pack("<HHI", 227, 0, 72) + traces._option(2, name)
-                        + traces._option(9, b"\x09") + traces._option(0, b""))
+    return pcapng_block(pcapng_io._IDB, struct.pack("<HHI", 227, 0, 72) + pcapng_io._option(2, name)
+                        + pcapng_io._option(9, b"\x09") + pcapng_io._option(0, b""))
 
 
 def epb(packet, ts_ns=T0_NS):
     head = struct.pack("<IIIII", 0, ts_ns >> 32, ts_ns & 0xFFFFFFFF, len(packet), len(packet))
-    return pcapng_block(traces._EPB, head + traces._pad4(packet))
+    return pcapng_block(pcapng_io._EPB, head + pcapng_io._pad4(packet))
 
 
-GOOD_PACKET = traces.socketcan_bytes(0x21, bytes(9), True, 0)
+GOOD_PACKET = pcapng_io.socketcan_bytes(0x21, bytes(9), True, 0)
 GOOD_LINE = "(1700000000.000000) can0 021##4" + "00" * 9 + "\n"
 GOOD_PCAPNG = pcapng(SHB, idb(), epb(GOOD_PACKET))
 
 # name: (file name, contents, what the error says)
 HOSTILE_FILES = {
-    "pcapng-empty-packet-block": ("t.pcapng", pcapng(SHB, idb(), pcapng_block(traces._EPB, b"")),
+    "pcapng-empty-packet-block": ("t.pcapng", pcapng(SHB, idb(), pcapng_block(pcapng_io._EPB, b"")),
                                   "byte 68: packet block of 12 bytes"),
-    "pcapng-empty-interface-block": ("t.pcapng", pcapng(SHB, pcapng_block(traces._IDB, b""),
+    "pcapng-empty-interface-block": ("t.pcapng", pcapng(SHB, pcapng_block(pcapng_io._IDB, b""),
                                                         epb(GOOD_PACKET)),
                                      "byte 28: interface block of 12 bytes"),
-    "pcapng-short-section-header": ("t.pcapng", struct.pack("<IIII", traces._SHB, 16,
+    "pcapng-short-section-header": ("t.pcapng", struct.pack("<IIII", pcapng_io._SHB, 16,
                                                             0x1A2B3C4D, 16), "byte 0:"),
     "pcapng-no-section-header": ("t.pcapng", bytes(64), "byte 0: no section header"),
     "pcapng-timestamp-beyond-int64": ("t.pcapng", pcapng(SHB, idb(), epb(GOOD_PACKET),
@@ -476,7 +477,7 @@ HOSTILE_FILES = {
         struct.pack(">IBBxx", 0x21, 200, 0x04) + bytes(200))), "frame of 200 data bytes"),
     "pcapng-interface-name-not-utf8": ("t.pcapng", pcapng(SHB, idb(b"c\xffn0"), epb(GOOD_PACKET)),
                                        "interface name b'c\\xffn0' is not UTF-8"),
-    "pcapng-4-GiB-block": ("t.pcapng", SHB + idb() + struct.pack("<II", traces._EPB, 0xFFFFFFF0),
+    "pcapng-4-GiB-block": ("t.pcapng", SHB + idb() + struct.pack("<II", pcapng_io._EPB, 0xFFFFFFF0),
                            "block of 4294967280 bytes"),
     "pcapng-cut-inside-a-block": ("t.pcapng", GOOD_PCAPNG[:-10], "truncated"),
     "log-200-data-bytes": ("t.log", GOOD_LINE + GOOD_LINE.replace("00" * 9, "00" * 200),

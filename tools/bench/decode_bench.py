@@ -36,7 +36,8 @@ CASES = [
 def make_log(path, lines, seed=1):
     """A candump -L log of `lines` frames of node-sent types."""
     import vavazuve as vz
-    from vartel import candump, protocol
+    from vartel import protocol
+    from vartel.io import candump
     from vartel.host import T
 
     rnd = random.Random(seed)
