@@ -165,11 +165,6 @@ class Row:
     def code(self) -> int:
         return type_of(self.can_id)
 
-    def take(self, frame: Frame) -> None:
-        self.data = frame.data
-        self.ts_ns = frame.timestamp_ns or 0
-        self.count += 1
-
     def update_rate(self, now: float) -> None:
         """Recounts `rate` once RATE_WINDOW_S seconds (monotonic `now`)
         passed since the last count."""
@@ -247,21 +242,27 @@ class Fleet:
                 else:
                     self.foreign += 1
                 continue
+            # (Row's fields set here, not by a method: this runs per frame.)
             row = rows.get(cid)
             if row is None:
                 row = rows[cid] = Row(cid)
-            row.take(f)
+            data = f.data
+            ts = f.timestamp_ns or 0
+            row.data = data
+            row.ts_ns = ts
+            row.count += 1
             code = type_of(cid)
             if code in _NODE_SENT:
-                node_last[node_of(cid)] = row.ts_ns
+                node_last[node_of(cid)] = ts
                 if code in AXIS_KINDS:
-                    data = f.data
                     off = _MOTOR_BYTE[code]
                     key = (cid, data[off] if len(data) > off else 0)
                     axis = axes.get(key)
                     if axis is None:
                         axis = axes[key] = Row(cid)
-                    axis.take(f)
+                    axis.data = data
+                    axis.ts_ns = ts
+                    axis.count += 1
 
     # ------------------------------------------------------------ views
     def nodes(self, only: Optional[Iterable[int]] = None) -> List[int]:
