@@ -212,7 +212,7 @@ def read_trace(path):
 
 def run(args, out):
     from ._extras import MissingExtra, need  # noqa: PLC0415
-    from .monitor import parse_nodes  # noqa: PLC0415
+    from .cli._common import parse_nodes  # noqa: PLC0415
     if not args.list:
         if not args.field:
             return _fail("name at least one --field (see --list)")
@@ -272,7 +272,7 @@ def _fail(text):
 
 
 def add_parser(sub):
-    from .cli import arg_nodes, command_parser  # noqa: PLC0415  (cli imports this lazily)
+    from .cli._common import command_parser, parse_nodes as arg_nodes  # noqa: PLC0415
     p = command_parser(
         sub, "plot", "plot decoded fields of a trace",
         "Draws time series of decoded fields (units from the command table) from a "

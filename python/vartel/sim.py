@@ -61,7 +61,7 @@ def main(argv=None):
 
 def add_parser(sub):
     # Every argument goes to the simulator as it is: its own --help lists them.
-    from .cli import command_parser  # noqa: PLC0415  (cli imports this module lazily)
+    from .cli._common import command_parser  # noqa: PLC0415
     p = command_parser(
         sub, "sim", "run the bundled node simulator (its --help: the options)",
         "Runs the node simulator installed with the package (also the vartel-sim "

@@ -9,7 +9,7 @@ import collections
 import pytest
 
 from vartel import protocol, wire
-from vartel.monitor import model
+from vartel.cli.monitor import model
 
 Frame = collections.namedtuple("Frame", "timestamp_ns can_id data")
 T0_NS = 1700000000000000000

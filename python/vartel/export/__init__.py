@@ -43,8 +43,7 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
 
 def add_parser(sub: Any) -> Any:
     """The `export` sub-command on an argparse sub-parser set."""
-    from .. import cli as _cli  # noqa: PLC0415  (cli imports this module lazily)
-    cli: Any = _cli  # not annotated
+    from ..cli import _common as cli  # noqa: PLC0415
     p = cli.command_parser(
         sub, "export", "write the protocol as a DBC or KCD description",
         "Writes a description of every message of the protocol (each command type at each "
@@ -54,9 +53,10 @@ def add_parser(sub: Any) -> Any:
          "vartel export --format kcd --nodes 1-4 --types STATUS,STEPPER_STATUS -o fleet.kcd"])
     p.add_argument("--format", choices=sorted(FORMATS), default="dbc",
                    help="description format (default: dbc)")
-    p.add_argument("--types", type=cli.arg_types,
+    p.add_argument("--types", type=cli.parse_types,
                    help="only these command types, names or codes (default: all)")
-    p.add_argument("--nodes", type=cli.arg_nodes, help="only these nodes, e.g. 1,3-5 (default: 0-31)")
+    p.add_argument("--nodes", type=cli.parse_nodes,
+                   help="only these nodes, e.g. 1,3-5 (default: 0-31)")
     p.add_argument("-o", "--output", help="file to write (default: stdout)")
     p.set_defaults(func=run)
     return p

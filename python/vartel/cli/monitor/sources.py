@@ -17,11 +17,11 @@ import stat
 import time
 from typing import Any, Callable, Iterator, List, Optional, Protocol
 
-from .. import candump
-from ..errors import BusError
-from ..protocol import message_from_fields
-from ..traces import TraceError, format_of, read_trace
-from ..wire import BROADCAST_NODE
+from ... import candump
+from ...errors import BusError
+from ...protocol import message_from_fields
+from ...traces import TraceError, format_of, read_trace
+from ...wire import BROADCAST_NODE
 from .model import Fleet, Frame
 
 class Source(Protocol):

@@ -18,8 +18,8 @@ from typing import Any, Callable, Deque, List, Optional, Sequence, Set, Tuple, U
 
 import vavazuve
 
-from ..errors import RESULT_NAMES, BusError, NoAnswer, Refused
-from ..protocol import describe, message_from_fields
+from ...errors import RESULT_NAMES, BusError, NoAnswer, Refused
+from ...protocol import describe, message_from_fields
 from .model import AXES, SORTS, Fleet, match_types, type_name
 from .sources import Source
 

@@ -35,8 +35,8 @@ import sys
 from types import FrameType
 from typing import Any, Dict, List, Optional, Union
 
-from ..cli import CliError, _host as open_host, _parse_nodes as parse_nodes, arg_positive_seconds
-from ..cli import command_parser, stop_signals
+from .._common import (CliError, command_parser, open_host, parse_nodes, positive_seconds,
+                       stop_signals)
 from .screen import Monitor
 from .sources import LiveSource, ReplaySource, Source, read_error
 
@@ -111,7 +111,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("--no-scan", action="store_true", help="no heartbeat at start")
     p.add_argument("--replay", metavar="TRACE",
                    help="show a trace (any format decode reads) instead of a bus")
-    p.add_argument("--speed", type=arg_positive_seconds, default=1.0,
+    p.add_argument("--speed", type=positive_seconds, default=1.0,
                    help="replay time factor, 2 = twice as fast (default: 1)")
     p.set_defaults(func=lambda args, out: run(args))
     return p

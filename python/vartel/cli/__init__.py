@@ -28,16 +28,14 @@ import stat
 import sys
 import time
 
-from . import _native, candump, firmware, traces
-from ._logging import route_logging
-from . import flash as flashing
-from .protocol import NotOurs, decode, describe, flat, flat_columns, parse_types, to_dict
+from .. import _native, candump, firmware, traces
+from .._logging import route_logging
+from .. import flash as flashing
+from ..protocol import NotOurs, decode, describe, flat, flat_columns, to_dict
 
-from .wire import CANFD_BRS, CANFD_FDF, node_of, type_of  # noqa: E402
-
-
-class CliError(Exception):
-    """A one-line reason; main() prints it and exits 1."""
+from ..wire import CANFD_BRS, CANFD_FDF, node_of, type_of  # noqa: E402
+from ._common import (CliError, command_parser, nonneg_int, open_host, parse_node, parse_nodes,
+                      parse_types as arg_types, positive_seconds, stop_signals)
 
 
 # ---------------------------------------------------------------------------
@@ -98,54 +96,8 @@ class Filter:
         return self.nodes is None or node_of(can_id) in self.nodes
 
 
-def _parse_nodes(text):
-    nodes = set()
-    for part in text.split(","):
-        part = part.strip()
-        if not part:
-            continue
-        lo, _, hi = part.partition("-")
-        try:
-            lo_n, hi_n = int(lo), int(hi or lo)
-        except ValueError:
-            raise ValueError("bad node %r (numbers 0-31, ranges like 1-3)" % part) from None
-        if not 0 <= lo_n <= hi_n <= 31:
-            raise ValueError("bad node %r (numbers 0-31, ranges like 1-3)" % part)
-        nodes.update(range(lo_n, hi_n + 1))
-    return nodes
-
-
 # ---------------------------------------------------------------------------
 # Live commands (need the host layer)
-
-
-def _host(args, **kw):
-    """A Host on args.channel: the native engine on that SocketCAN
-    interface, or, with --interface, a python-can bus of that interface
-    (shut down when the host closes)."""
-    try:
-        from . import Host  # noqa: PLC0415  (the host layer is optional here)
-    except ImportError:
-        raise CliError("this build has no vartel.Host") from None
-    channel, interface = args.channel, getattr(args, "interface", None)
-    if interface is None:
-        try:
-            return Host(channel, **kw)
-        except OSError as e:
-            raise CliError("cannot open %s: %s" % (channel, e.strerror or e)) from None
-    from ._extras import need  # noqa: PLC0415
-
-    can = need("can", "can", "--interface", CliError)
-    try:
-        bus = can.Bus(interface=interface, channel=channel, fd=True)
-    except Exception as e:  # noqa: BLE001 - python-can raises many kinds
-        raise CliError("cannot open %s bus %s: %s" % (interface, channel, e)) from None
-    kw.pop("rcvbuf_bytes", None)  # a socket option of the native engine
-    try:
-        return Host(bus=bus, shutdown_bus=True, **kw)
-    except BaseException:
-        bus.shutdown()
-        raise
 
 
 def _is_fd(frame):
@@ -176,7 +128,7 @@ def _raw_frames(host, args, keep=None, ready=None):
 
 def cmd_dump(args, out):
     filt = Filter(args.types, args.nodes)
-    with _host(args) as host:
+    with open_host(args) as host:
         for f in _raw_frames(host, args, keep=lambda f: filt.passes(f.can_id)):
             fd = _is_fd(f)
             if args.json:
@@ -196,16 +148,6 @@ RECORD_QUEUE_FRAMES = 1 << 20
 RECORD_BATCH_FRAMES = 4096
 IDLE_S = 0.2  # a receive wait this long without frames: flush the output
 FLUSH_S = 1.0  # and at least this often while frames keep coming
-
-
-def stop_signals():
-    """The signals that end a long-running command cleanly: SIGINT, SIGTERM
-    and SIGHUP (a closed terminal or SSH session), unless SIGHUP is ignored
-    (nohup: the command is meant to outlive its terminal)."""
-    sigs = [signal.SIGINT, signal.SIGTERM]
-    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
-        sigs.append(signal.SIGHUP)
-    return sigs
 
 
 class _StopOnSignal:
@@ -413,7 +355,7 @@ def _output_format(path, fmt):
 
 def cmd_record(args, out):
     # The interface first: a bad --channel must not truncate the output file.
-    host = _host(args, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
+    host = open_host(args, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
     counts = {"frames": 0, "kernel": 0, "queue": 0}
     failure = None
     target = None
@@ -735,7 +677,7 @@ def cmd_decode(args, out):
     # vartel decode -`); from a file the output is block buffered.
     follow = reader.interactive
     if args.annotate:  # code names and units (vartel/export/annotate.py)
-        from .export import annotate  # noqa: PLC0415
+        from ..export import annotate  # noqa: PLC0415
         if args.csv:
             raise CliError("--annotate: for the text and the --json form only")
         plain = _line_writer("json" if args.json else "text", ())
@@ -809,7 +751,7 @@ def cmd_replay(args, out):
                 yield f
 
     try:
-        with _host(args) as host:
+        with open_host(args) as host:
             t0 = time.monotonic()
             for at, f in replay_schedule(sendable(), args.speed):
                 wait = t0 + at - time.monotonic()
@@ -826,7 +768,7 @@ def cmd_replay(args, out):
 
 
 def cmd_scan(args, out):
-    with _host(args) as host:
+    with open_host(args) as host:
         answers = host.heartbeat(timeout=args.timeout)
     duplicates = answers.duplicates
     # Every answer is listed: two nodes on one id may differ in status.
@@ -885,7 +827,7 @@ def cmd_flash(args, out):
     except firmware.ImageError as e:
         raise CliError("%s: %s" % (args.image, e)) from None
     node_id = args.node
-    with _host(args, timeout=args.timeout) as host:
+    with open_host(args, timeout=args.timeout) as host:
         node = host.node(node_id)
         bar = None
 
@@ -983,67 +925,8 @@ def cmd_convert(args, out):
     return reader.verdict()
 
 
-def _nonneg_int(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if v < 0:
-        raise argparse.ArgumentTypeError("must be 0 or more: %r" % text)
-    return v
-
-
-def _positive_seconds(text):
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if not 0 < v < float("inf"):
-        raise argparse.ArgumentTypeError("must be above 0: %r" % text)
-    return v
-
-
-def _node(text):
-    v = _nonneg_int(text)
-    if v > 30:
-        raise argparse.ArgumentTypeError("node %d out of range 0-30 (31 addresses every node)"
-                                         % v)
-    return v
-
-
-def _types(text):
-    try:
-        return parse_types(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-
-
-def _nodes(text):
-    try:
-        return _parse_nodes(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-
-
-class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
-    pass
-
-
-# For the sub-commands that live in modules of their own (monitor, plot):
-# usage errors exit 2 through argparse, like every other sub-command's.
-arg_positive_seconds = _positive_seconds
-arg_nodes = _nodes
-arg_types = _types
-
-
-def command_parser(sub, name, help_text, description, examples, **kwargs):
-    return sub.add_parser(name, help=help_text, description=description,
-                          epilog="examples:\n" + "\n".join("  " + e for e in examples),
-                          formatter_class=_HelpFormatter, **kwargs)
-
-
 def build_parser():
-    from . import __version__  # noqa: PLC0415
+    from .. import __version__  # noqa: PLC0415
 
     ap = argparse.ArgumentParser(prog="vartel", description=__doc__.splitlines()[0])
     ap.add_argument("--version", action="version", version="vartel " + __version__)
@@ -1062,16 +945,16 @@ def build_parser():
                             "the native engine")
 
     def bounded(p):
-        p.add_argument("--count", "-n", type=_nonneg_int,
+        p.add_argument("--count", "-n", type=nonneg_int,
                        help="stop after N frames (default: no limit)")
-        p.add_argument("--seconds", type=_positive_seconds,
+        p.add_argument("--seconds", type=positive_seconds,
                        help="stop after S seconds (default: no limit)")
 
     def filters(p):
-        p.add_argument("--types", type=_types,
+        p.add_argument("--types", type=arg_types,
                        help="only these command types, names or codes, e.g. STATUS,ACKNOWLEDGE "
                             "(default: all, and frames that are not ours)")
-        p.add_argument("--nodes", type=_nodes,
+        p.add_argument("--nodes", type=parse_nodes,
                        help="only these nodes, e.g. 1,3-5 (default: all)")
 
     p = command_parser(sub, "dump", "live decoded view",
@@ -1131,7 +1014,7 @@ def build_parser():
     p.add_argument("file", help="log file, or - for stdin")
     p.add_argument("--format", choices=traces.FORMATS, help="trace format (default: from the file's suffix, else a candump log): "
                         + ", ".join(traces.FORMATS))
-    p.add_argument("--speed", type=_positive_seconds, default=1.0,
+    p.add_argument("--speed", type=positive_seconds, default=1.0,
                    help="time factor, 2 = twice as fast (default: 1)")
     p.set_defaults(func=cmd_replay)
 
@@ -1155,7 +1038,7 @@ def build_parser():
                  "more than once is marked and reported (exit 1): two nodes share it.",
                  ["vartel scan", "vartel scan --timeout 1 --json"])
     live(p)
-    p.add_argument("--timeout", type=_positive_seconds, default=0.2,
+    p.add_argument("--timeout", type=positive_seconds, default=0.2,
                    help="seconds to wait for answers (default: 0.2)")
     p.add_argument("--json", action="store_true")
     p.set_defaults(func=cmd_scan)
@@ -1166,14 +1049,14 @@ def build_parser():
                  ["vartel flash --node 2 fw.vtfw",
                   "vartel flash --node 2 fw.bin --version 1.4.0 --no-reboot"])
     live(p)
-    p.add_argument("--node", type=_node, required=True, help="node id 0-30")
+    p.add_argument("--node", type=parse_node, required=True, help="node id 0-30")
     p.add_argument("image", help=".vtfw image file, or a raw image with --version")
     p.add_argument("--version", dest="version", help="X.Y.Z (required for a raw image)")
-    p.add_argument("--retries", type=_nonneg_int, default=5,
+    p.add_argument("--retries", type=nonneg_int, default=5,
                    help="answers without progress before giving up (default: 5)")
-    p.add_argument("--timeout", type=_positive_seconds, default=1.0,
+    p.add_argument("--timeout", type=positive_seconds, default=1.0,
                    help="seconds per answer (default: 1)")
-    p.add_argument("--reboot-timeout", type=_positive_seconds, default=10.0,
+    p.add_argument("--reboot-timeout", type=positive_seconds, default=10.0,
                    help="seconds for the node to come back after REBOOT (default: 10)")
     p.add_argument("--no-reboot", action="store_true", help="stop after FINALIZE")
     p.set_defaults(func=cmd_flash)
@@ -1188,7 +1071,8 @@ def build_parser():
     p.set_defaults(func=cmd_image)
 
     # Screens, plots and the simulator: sub-commands in modules of their own.
-    from . import export, monitor, plot, sim  # noqa: PLC0415
+    from .. import export, plot, sim  # noqa: PLC0415
+    from . import monitor  # noqa: PLC0415
     export.add_parser(sub)
     monitor.add_parser(sub)
     plot.add_parser(sub)

@@ -22,8 +22,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Protocol, Sequence, Set, Tuple
 
-from ..protocol import BY_CODE, BY_NAME, NAMED_CODES, VALUE_NAMES, NotOurs, decode, fields, flat
-from ..wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, can_id, node_of, type_of
+from ...protocol import BY_CODE, BY_NAME, NAMED_CODES, VALUE_NAMES, NotOurs, decode, fields, flat
+from ...wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, can_id, node_of, type_of
 
 HIGHLIGHT_S = 1.5       # how long a changed field stays highlighted
 RATE_WINDOW_S = 1.0     # frames per second: counted over at least this long
