@@ -30,6 +30,7 @@ RATE_WINDOW_S = 1.0     # frames per second: counted over at least this long
 SORTS = ("node", "type", "rate", "recent")  # orders of the message pane
 AXES = 3                # steppers and servos per node in the node table
 DOORS = (1, 2, 3)       # DOOR_SENSOR's door fields
+STATE_LETTERS = 4       # the longest state name in the node table
 
 
 class Frame(Protocol):
@@ -56,23 +57,23 @@ _VOWELS = "aeiou"
 
 
 def short_state_name(name: str) -> str:
-    """A state's name of the table cut to at most four letters for the node
-    table: the verb's stem (moving -> move, homing -> home, holding -> hold,
-    stopped -> stop), and a stem longer than four letters cut to four and
-    ending on a consonant (detached -> det)."""
+    """A state's name of the table in at most STATE_LETTERS (four) letters,
+    for the node table: the verb's stem (moving -> move, homing -> home,
+    holding -> hold, stopped -> stop); a stem longer than that cut to it
+    and ending on a consonant (detached -> det)."""
     stem = name
-    if stem.endswith("ing") and len(stem) > 4:
+    if stem.endswith("ing") and len(stem) > STATE_LETTERS:
         stem = stem[:-3]
         # A single vowel before a single final consonant lost an e (mov-e).
         if (len(stem) >= 3 and stem[-1] not in _VOWELS and stem[-2] in _VOWELS
                 and stem[-3] not in _VOWELS):
             stem += "e"
-    elif stem.endswith("ed") and len(stem) > 4:
+    elif stem.endswith("ed") and len(stem) > STATE_LETTERS:
         stem = stem[:-2]
         if stem[-1] == stem[-2]:  # stopp-ed
             stem = stem[:-1]
-    if len(stem) > 4:
-        stem = stem[:4].rstrip(_VOWELS)
+    if len(stem) > STATE_LETTERS:
+        stem = stem[:STATE_LETTERS].rstrip(_VOWELS)
     return stem
 
 
