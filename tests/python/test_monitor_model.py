@@ -1,10 +1,12 @@
 """The monitor's fleet model without a terminal or a bus: what it counts, which
 fields it highlights as changed, what the node table says of a node, and
-the message pane's order and filters. (test_monitor.py drives the whole
-program in a terminal.)"""
+the message pane's order and filters; and the pace of a replay.
+(test_monitor.py drives the whole program in a terminal.)"""
 from __future__ import annotations
 
 import collections
+import os
+import threading
 
 import pytest
 
@@ -205,3 +207,59 @@ def test_a_frame_that_is_not_ours_shows_why():
     assert name == "not ours" and reason
     assert row.values() == {}
     assert fleet.nodes() == [6]  # it came from node 6 all the same
+
+
+# ---------------------------------------------------------------------------
+# The replay source
+
+
+class Clock:
+    """A monotonic clock that moves only when told (and on sleep)."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, s):
+        self.now += s
+
+
+@pytest.mark.parametrize("through_a_pipe", [False, True], ids=["file", "pipe"])
+def test_a_replay_gives_frames_when_they_are_due_at_its_speed(tmp_path, monkeypatch,
+                                                              through_a_pipe):
+    """Frames 1 s apart replayed 4 times as fast: each is taken once 0.25 s
+    of the replay passed per second of the trace, never before."""
+    from vartel import candump
+    from vartel.cli.monitor import sources
+
+    clock = Clock()
+    monkeypatch.setattr(sources.time, "monotonic", clock.monotonic)
+    monkeypatch.setattr(sources.time, "sleep", clock.sleep)
+    lines = [candump.format_log_line(T0_NS + i * 10 ** 9, "can0", f.can_id, f.data, True)
+             for i, f in enumerate(frame("PRESSURE_READ", 1, instance=0, pressure=p)
+                                   for p in range(4))]
+    path = tmp_path / "t.log"
+    path.write_text("\n".join(lines) + "\n")
+    if through_a_pipe:
+        fifo = tmp_path / "fifo"
+        os.mkfifo(str(fifo))
+        writer = threading.Thread(target=lambda: fifo.write_text(path.read_text()))
+        writer.start()
+        src = sources.ReplaySource(str(fifo), speed=4.0)
+        writer.join()
+        path = fifo
+    else:
+        src = sources.ReplaySource(str(path), speed=4.0)
+    try:
+        taken = []
+        for step_s in (0.0, 0.2, 0.05, 0.25, 0.25, 0.25):
+            clock.now += step_s
+            taken.append(len(src.take(0.0)))
+        assert taken == [1, 0, 1, 1, 1, 0], "frames taken per step (0.25 s apart due)"
+        assert (src.pos, src.total, src.failure) == (4, 4, None)
+        assert "frames 4/4 (end)" in src.bus_line(model.Fleet())
+        assert src.host is None
+    finally:
+        src.close()
