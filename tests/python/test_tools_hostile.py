@@ -597,7 +597,7 @@ def test_plot_list_and_monitor_replay_stream_a_large_log(tmp_path):
                            resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT)))
     assert r.returncode == 0, r.stderr
     assert re.search(r"STEPPER_STATUS.position\s+\[rev\]\s+nodes 1,2,3\s+%d frames" % n, r.stdout)
-    drain = ("import resource, sys; from vartel import monitor\n"
+    drain = ("import resource, sys; from vartel.cli import monitor\n"
              "%s\n"
              "src = monitor.ReplaySource(sys.argv[1], speed=1e9)\n"
              "got = 0\n"

@@ -32,12 +32,8 @@ from typing import Any, List, Optional, TextIO, cast
 
 from .._logging import route_logging
 from .._version import __version__
-from . import convert, decode, dump, export, flash, image, plot, record, replay, scan, sim
+from . import convert, decode, dump, export, flash, image, monitor, plot, record, replay, scan, sim
 from ._common import FAILURES
-
-# The monitor sub-command: the one import of it (vartel.cli.monitor once it
-# moves into this package).
-from .. import monitor
 
 # In the order of `vartel --help`.
 COMMANDS = (dump, record, decode, replay, convert, scan, flash, image, export, monitor, plot,
