@@ -19,7 +19,7 @@ import time
 import pytest
 
 import vartel
-from conftest import UNDER_SANITIZER, needs_link_tests, require_can
+from conftest import UNDER_SANITIZER, require_can
 from vartel import _native, protocol, wire
 from vartel.io import candump
 

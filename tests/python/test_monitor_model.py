@@ -11,7 +11,8 @@ import threading
 import pytest
 
 from vartel import protocol, wire
-from vartel.cli.monitor import model
+from vartel.cli.monitor import model, sources
+from vartel.io import candump
 
 Frame = collections.namedtuple("Frame", "timestamp_ns can_id data")
 T0_NS = 1700000000000000000
@@ -231,9 +232,6 @@ def test_a_replay_gives_frames_when_they_are_due_at_its_speed(tmp_path, monkeypa
                                                               through_a_pipe):
     """Frames 1 s apart replayed 4 times as fast: each is taken once 0.25 s
     of the replay passed per second of the trace, never before."""
-    from vartel.io import candump
-    from vartel.cli.monitor import sources
-
     clock = Clock()
     monkeypatch.setattr(sources.time, "monotonic", clock.monotonic)
     monkeypatch.setattr(sources.time, "sleep", clock.sleep)

@@ -9,9 +9,10 @@ import json
 
 import pytest
 
-from vartel import cli, wire
+from vartel import cli, encode, wire
 from vartel.cli import replay
 from vartel.io import candump
+from vartel.protocol import message_from_fields as mk
 from recorddata import UNASSIGNED_CODE
 
 LOG_L = """\
@@ -30,8 +31,8 @@ LOG_DEFAULT = """\
   can0  12345678   [8]  00 01 02 03 04 05 06 07
   can0       7E5  [02]  FF 00
 """
-LOG_TA = "".join(" (%s)  %s\n" % (l.split()[0][1:-1], d.strip())
-                 for l, d in zip(LOG_L.splitlines(), LOG_DEFAULT.splitlines()))
+LOG_TA = "".join(" (%s)  %s\n" % (line.split()[0][1:-1], d.strip())
+                 for line, d in zip(LOG_L.splitlines(), LOG_DEFAULT.splitlines()))
 
 EXPECTED = [
     (0x043, bytes(range(1, 15)), True),
@@ -139,8 +140,6 @@ def run_cli(argv, stdin=None, monkeypatch=None):
 
 
 def our_log():
-    from vartel import encode
-    from vartel.protocol import message_from_fields as mk
     msgs = [
         (mk("STATUS", estop_active=1, stepper_status0=1), 15),
         (mk("ACKNOWLEDGE", tag=5, error=-3), 1),
@@ -178,7 +177,7 @@ def test_decode_text_json_csv(tmp_path, monkeypatch, capsys):
     assert lines[4].endswith(UNASSIGNED_ID + "#0002  not ours: unassigned command type")
 
     rc, text = run_cli(["decode", str(log), "--json"])
-    objs = [json.loads(l) for l in text.splitlines()]
+    objs = [json.loads(line) for line in text.splitlines()]
     assert objs[0]["command"] == "STATUS" and objs[0]["node"] == 15
     assert objs[0]["timestamp_ns"] == 1700000000000100000
     assert objs[3]["command"] == "CFG_RESPONSE" and objs[3]["stepper"]["microsteps"] == 0x1100

@@ -1,14 +1,27 @@
 """Hostile input for the decoders: random bytes, truncated lines, huge
 lengths, unknown types. Every input either decodes or raises the module's
 own error (NotOurs, LogError); nothing else escapes."""
+import asyncio
+import contextlib
+import os
 import random
+import re
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import vartel
+from conftest import CANFD_FRAME, UNDER_SANITIZER, Sim, require_can, sim_binary
 from vartel import protocol
 from vartel.io import candump
+from vartel.io import pcapng as pcapng_io, traces
 
 FRAME_TEXT = st.text(alphabet="0123456789ABCDEFabcdef#R._ ()can-:\t[]xyz'", max_size=200)
 
@@ -70,20 +83,6 @@ def test_truncations_of_real_lines():
 
 # ---------------------------------------------------------------------------
 # Live probes (can0 and the simulator): the tools never lose, hang or lie.
-
-import asyncio  # noqa: E402
-import contextlib  # noqa: E402
-import os  # noqa: E402
-import re  # noqa: E402
-import signal  # noqa: E402
-import socket  # noqa: E402
-import subprocess  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
-
-import pytest  # noqa: E402
-
-from conftest import CANFD_FRAME, require_can, sim_binary  # noqa: E402
 
 PY = [sys.executable, "-m", "vartel"]
 SUMMARY = re.compile(r"record: (\d+) frames, (\d+) dropped \(kernel (\d+), queue (\d+)\)")
@@ -397,14 +396,6 @@ def test_heartbeat_reports_duplicate_ids_blocking_and_awaited(awaited, caplog):
 # traceback; memory and time bounded (the child runs under RLIMIT_AS, and a
 # timeout that only a hang reaches).
 
-import resource  # noqa: E402
-import shutil  # noqa: E402
-import struct  # noqa: E402
-import threading  # noqa: E402
-
-from conftest import UNDER_SANITIZER  # noqa: E402
-from vartel.io import pcapng as pcapng_io, traces  # noqa: E402
-
 MEMORY_LIMIT = 100 << 20  # the address space of a tool's process; it needs about 40-60 MB
 SUMMARY_LINE = re.compile(r"^(convert|replay): \d+ frames")
 POSITION = re.compile(r"(line \d+|byte \d+|frame \d+)")
@@ -575,7 +566,6 @@ def test_a_fifo_fed_from_dev_zero_ends_decode_with_one_error_line(tmp_path):
 
 def big_log(path, frames):
     """A log of STEPPER_STATUS frames of nodes 1-3 (58 bytes a line)."""
-    from vartel import protocol
     with open(path, "w") as fh:
         for i in range(frames):
             msg = protocol.message_from_fields("STEPPER_STATUS", node=1 + i % 3,
@@ -624,7 +614,6 @@ def test_sighup_ends_the_simulator_as_sigterm_does():
     """vartel-sim (and `vartel sim`, which runs it in its place) ends on
     SIGHUP with its stats line and exit 0, as on SIGTERM."""
     require_can()
-    from conftest import Sim
     sim = Sim("--nodes", "1", "--sensors-off")
     sim.stopped = True
     sim.proc.send_signal(signal.SIGHUP)

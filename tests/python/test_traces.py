@@ -19,10 +19,11 @@ from recorddata import PAYLOAD_OFFSET
 from vartel import protocol, wire
 from vartel.io import pcapng, python_can, traces
 from vartel.io.candump import LogFrame
+from test_tools_wireshark import expected_fields, same
 
 try:
     import can
-except Exception as e:  # Debian's python-can on another interpreter may fail to load
+except Exception as e:  # noqa: BLE001  (Debian's python-can on another interpreter may fail to load)
     pytest.skip("python-can cannot be imported here: %s" % e, allow_module_level=True)
 
 
@@ -171,7 +172,6 @@ def one_frame_of_every_type():
 def test_tshark_opens_our_pcapng_with_the_dissector(tmp_path):
     if shutil.which("tshark") is None:
         pytest.fail("tshark missing: tools/setup installs it")
-    from test_tools_wireshark import expected_fields, same
 
     frames = list(one_frame_of_every_type())
     path = tmp_path / "every.pcapng"

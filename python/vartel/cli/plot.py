@@ -182,11 +182,11 @@ def figure(all_series: Iterable[Series], field_names: Sequence[str], twin: bool 
     """A matplotlib Figure (Agg canvas) with one line per Series: fields on
     one axis, or with `twin` the fields after the first on a right-hand
     axis of their own."""
-    FigureCanvasAgg = need("matplotlib.backends.backend_agg", "plot", "plotting").FigureCanvasAgg
-    Figure = need("matplotlib.figure", "plot", "plotting").Figure
+    canvas_agg = need("matplotlib.backends.backend_agg", "plot", "plotting").FigureCanvasAgg
+    figure_cls = need("matplotlib.figure", "plot", "plotting").Figure
 
-    fig = Figure(figsize=(9, 5))
-    FigureCanvasAgg(fig)
+    fig = figure_cls(figsize=(9, 5))
+    canvas_agg(fig)
     ax = fig.add_subplot(1, 1, 1)
     ax.set_xlabel("time (s)")
     axes = {name: ax for name in field_names}

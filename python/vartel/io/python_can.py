@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, Iterator
 from .._extras import need
 from ..wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK,
                     CANFD_BRS, CANFD_ESI)
-from .candump import MAX_LINE_CHARS, MAX_TIMESTAMP_NS, LogError, LogFrame, lines_of
+from .candump import MAX_TIMESTAMP_NS, LogError, LogFrame, lines_of
 from .formats import TraceError
 from .pcapng import MAX_BLOCK_BYTES
 
@@ -112,7 +112,7 @@ def read_messages(name: str, fmt: str) -> Iterator[LogFrame]:
         if source is not name:
             source.close()
         raise TraceError("%s: %s" % (name, e)) from None
-    except Exception as e:  # python-can raises what its parser meets
+    except Exception as e:  # noqa: BLE001  (python-can raises whatever its parser meets)
         if source is not name:
             source.close()
         raise TraceError("%s: not a %s trace (%s)" % (name, fmt, e)) from None
@@ -126,7 +126,7 @@ def read_messages(name: str, fmt: str) -> Iterator[LogFrame]:
             yield frame_from_message(msg, n)
     except TraceError as e:
         raise TraceError("%s: %s" % (name, e)) from None
-    except Exception as e:  # a damaged file: say where, not a traceback
+    except Exception as e:  # noqa: BLE001  (a damaged file: say where, not a traceback)
         raise TraceError("%s: %s trace unreadable after frame %d (%s)"
                          % (name, fmt, n, e)) from None
     finally:

@@ -20,7 +20,8 @@ from typing import Any, Callable, Iterator, List, Optional, Protocol
 from ...io import candump
 from ...errors import BusError
 from ...protocol import message_from_fields
-from ...io.traces import TraceError, format_of, read_trace
+from ...io.formats import TraceError, format_of
+from ...io.traces import read_trace
 from ...wire import BROADCAST_NODE
 from .model import Fleet, Frame
 
