@@ -95,6 +95,9 @@ class LogFrame(NamedTuple):
     fd: bool
     flags: int                   # CAN FD flags (CANFD_BRS, CANFD_ESI), as the log holds them
     lineno: int                  # its line (or frame) number in the trace, from 1
+    # A classic frame's DLC where it says more than len(data) (9-15: still 8
+    # bytes, as candump's "_D" suffix keeps it); None: the length's own DLC.
+    dlc: Optional[int] = None
 
 _HEX = set("0123456789abcdefABCDEF")
 
