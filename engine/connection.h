@@ -29,8 +29,8 @@
 // that name is up (a new socket with the same options; the kernel's drops
 // of the old one stay counted). Each gap is counted (gaps, gap_ns in
 // Stats; every consumer that existed when it ended notes it, see
-// Consumer::NoteGap), and each transition is logged (spdlog: warn when
-// the gap opens, info when it ends). failure() stays 0.
+// Consumer::NoteGap), and each transition is logged (spdlog warnings: the
+// gap opening, the gap ending with its length). failure() stays 0.
 //
 // Error frames (CAN_ERR_FLAG) are read too (CAN_RAW_ERR_FILTER: every
 // class) and reach raw consumers only.

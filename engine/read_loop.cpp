@@ -145,7 +145,9 @@ void Connection::CloseGap() {
     gap_ns_.fetch_add(static_cast<uint64_t>(length_ns));
     const uint64_t count = gaps_.fetch_add(1) + 1;
     link_error_.store(0);
-    spdlog::info("{}: the link is back after {:.3f} s (gap {}); reading again", interface_,
+    // A warning as the opening one: the gap as a whole is the event, and
+    // its length is in this line.
+    spdlog::warn("{}: the link is back after {:.3f} s (gap {}); reading again", interface_,
                  static_cast<double>(length_ns) / 1e9, count);
 }
 

@@ -31,7 +31,8 @@ from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tup
 
 from ._extras import need
 
-__all__ = ["CONFIG_FILES", "DefaultChannel", "default_channel", "open_default"]
+__all__ = ["CONFIG_FILES", "DefaultChannel", "default_channel", "command_line_default",
+           "open_default"]
 
 # python-can's files on Linux (can.util.CONFIG_FILES), in its order.
 CONFIG_FILES: Tuple[str, ...] = ("~/can.conf", "/etc/can.conf", "~/.can", "~/.canrc")
@@ -125,6 +126,17 @@ def default_channel(environ: Optional[Mapping[str, str]] = None,
         return DefaultChannel("socketcan", "can0", source)
     return DefaultChannel("socketcan" if name in _SOCKETCAN else name,
                           channel[0].strip() if channel else None, source)
+
+
+def command_line_default() -> DefaultChannel:
+    """default_channel() for the defaults of the command line's --channel
+    and --interface; the built-in one (socketcan, can0) when the
+    configuration does not read, so that the parser (and --help) still
+    builds."""
+    try:
+        return default_channel()
+    except ValueError:
+        return DefaultChannel("socketcan", "can0", "default")
 
 
 def open_default() -> Tuple[Optional[str], Any]:

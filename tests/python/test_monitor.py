@@ -12,6 +12,8 @@ import re
 import shlex
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -19,7 +21,7 @@ import time
 import pytest
 
 import vartel
-from conftest import UNDER_SANITIZER, require_can
+from conftest import UNDER_SANITIZER, VcanLink, require_can
 from vartel import _native, protocol, wire
 from vartel.io import candump
 
@@ -336,13 +338,21 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     assert term.exit_status() == 0
 
 
-def test_a_deleted_interface_ends_it_with_a_reason(terminal, vcan_link):
+def test_a_deleted_interface_is_waited_for_and_read_again(terminal, vcan_link):
     name = vcan_link.name
     term = terminal("--channel", name)
     term.wait("the bus line", lambda s: s.count("%s up" % name) == 1)
     vcan_link.delete()
-    assert term.exit_status() == 1
-    assert term.stderr().strip() == "vartel monitor: %s: No such device" % name
+    term.wait("the interface gone", lambda s: "%s gone" % name in s)
+    VcanLink(name)  # made again: the monitor binds to it and reads on
+    term.wait("the interface back", lambda s: "%s up" % name in s)
+    with socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as peer:
+        peer.bind((name,))
+        peer.send(struct.pack("=IB3x8s", int(vartel.host.T.HEARTBEAT) << 5 | 4, 0, bytes(8)))
+    term.wait("a frame read after the gap", lambda s: re.search(r"%s up  rx [1-9]" % name, s))
+    term.keys("q")
+    assert term.exit_status() == 0
+    assert "the link is back after" in term.stderr()
     assert term.stty_restored()
 
 

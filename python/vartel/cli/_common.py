@@ -19,6 +19,7 @@ from types import FrameType
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set
 
 from .._extras import need
+from ..config import command_line_default
 from ..host import Host
 from ..io.candump import LogFrame, format_frame
 from ..io.formats import TraceError
@@ -62,6 +63,7 @@ def open_host(args: argparse.Namespace, **kw: Any) -> Host:
     except Exception as e:  # noqa: BLE001 - python-can raises many kinds
         raise CliError("cannot open %s bus %s: %s" % (interface, channel, e)) from None
     kw.pop("rcvbuf_bytes", None)  # a socket option of the native engine
+    kw.pop("reconnect", None)  # the native engine's: a python-can bus is its own
     try:
         return Host(bus=bus, shutdown_bus=True, **kw)
     except BaseException:
@@ -144,9 +146,14 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
 
 
 def add_live_options(p: argparse.ArgumentParser) -> None:
-    """--channel and --interface: where a live command opens its host."""
-    p.add_argument("--channel", "-c", default="can0", help="CAN interface (default: can0)")
+    """--channel and --interface: where a live command opens its host
+    (defaults: python-can's configuration, vartel.config)."""
+    chosen = command_line_default()
+    source = "" if chosen.source == "default" else ", from " + chosen.source.replace("%", "%%")
+    p.add_argument("--channel", "-c", default=chosen.channel or "can0",
+                   help="CAN interface (default: %(default)s" + source + ")")
     p.add_argument("--interface", "-i", metavar="NAME",
+                   default=None if chosen.native else chosen.interface,
                    help="a python-can interface (virtual, udp_multicast, socketcand, "
                         "pcan, ...) whose bus CHANNEL names; default: SocketCAN through "
                         "the native engine")

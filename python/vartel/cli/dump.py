@@ -39,7 +39,7 @@ def raw_frames(host: Host, args: argparse.Namespace,
 
 def run(args: argparse.Namespace, out: TextIO) -> int:
     filt = Filter(args.types, args.nodes)
-    with open_host(args) as host:
+    with open_host(args, reconnect=True) as host:
         for f in raw_frames(host, args, keep=lambda f: filt.passes(f.can_id)):
             fd = is_fd(f)
             if args.json:

@@ -84,7 +84,7 @@ class _TraceTarget:
 
 def run(args: argparse.Namespace, out: TextIO) -> int:
     # The interface first: a bad --channel must not truncate the output file.
-    host = open_host(args, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1)
+    host = open_host(args, rcvbuf_bytes=RECORD_RCVBUF_BYTES, queue_size=1, reconnect=True)
     counts = {"frames": 0, "kernel": 0, "queue": 0}
     failure: Optional[OSError] = None
     target: Optional[_Target] = None

@@ -30,13 +30,14 @@ from __future__ import annotations
 
 import argparse
 import curses
+import logging
 import signal
 import sys
 from types import FrameType
 from typing import Any, Dict, List, Optional, Union
 
-from .._common import (CliError, command_parser, open_host, parse_nodes, positive_seconds,
-                       stop_signals)
+from .._common import (CliError, add_live_options, command_parser, open_host, parse_nodes,
+                       positive_seconds, stop_signals)
 from .screen import Monitor
 from .sources import LiveSource, ReplaySource, Source, read_error
 
@@ -73,6 +74,10 @@ def run(args: argparse.Namespace) -> int:
     old: Dict[int, Union[Any, int, None]] = {
         sig: signal.signal(sig, _terminate) for sig in stop_signals() if sig != signal.SIGINT}
     mon = Monitor(source, parse_nodes)
+    if sys.stderr.isatty():
+        # The bus line says where the link stands; the host's warnings (the
+        # link gone and back) would tear the screen.
+        logging.getLogger("vavazuve").setLevel(logging.ERROR)
     try:
         failure = curses.wrapper(mon.run)
     except curses.error:
@@ -105,9 +110,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         "selected node and shows its answer. Keys: ? in the program. Needs a terminal.",
         ["vartel monitor", "vartel monitor -c can1 --no-scan",
          "vartel monitor --replay run.log --speed 4"])
-    p.add_argument("--channel", "-c", default="can0", help="CAN interface (default can0)")
-    p.add_argument("--interface", "-i", metavar="NAME",
-                   help="a python-can interface whose bus CHANNEL names (default: SocketCAN)")
+    add_live_options(p)
     p.add_argument("--no-scan", action="store_true", help="no heartbeat at start")
     p.add_argument("--replay", metavar="TRACE",
                    help="show a trace (any format decode reads) instead of a bus")

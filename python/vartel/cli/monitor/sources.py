@@ -60,7 +60,7 @@ class LiveSource:
         # Nothing here reads the host's backlog: one frame of room is enough
         # (its drops go to host.stats.dropped_queue; the bus line shows the
         # drops of the monitor's own queue).
-        self.host = open_host(args, queue_size=1)
+        self.host = open_host(args, queue_size=1, reconnect=True)
         self.sub = self.host.subscribe(raw=True, queue_size=QUEUE_FRAMES)
         self.failure: Optional[str] = None
         self._state = "?"
