@@ -174,3 +174,22 @@ def test_reconnect_is_for_socketcan_only():
             vartel.Host(bus=bus, reconnect=True)
     finally:
         bus.shutdown()
+
+
+@pytest.mark.parametrize("outage", sorted(OUTAGES))
+def test_close_during_a_gap_ends_the_waits_and_returns(link_lab, threads, outage):
+    away, _, _, state = OUTAGES[outage]
+    h = vartel.Host("can0", reconnect=True)
+    sub = h.subscribe()
+    reading = threads.start(lambda: list(sub))  # ends when the host closes
+    wait_for(lambda: waiting_in(reading, "receive_batch"), 30, "the subscription in its wait")
+    for command in away:
+        link_lab(*command)
+    wait_for(lambda: h.link == state, 10, "the host seeing the link %s" % state)
+    assert reading.is_alive(), "the subscription's wait ended with the link"
+    t0 = time.monotonic()
+    h.close()
+    assert time.monotonic() - t0 < 2.0
+    assert reading.result(10) == []
+    with pytest.raises(vartel.Closed):
+        h.node(1).tone_write(0, 440, 0)
