@@ -178,29 +178,21 @@ bool InterfaceUp(int fd, const std::string& name) {
 }  // namespace
 
 bool Connection::AwaitLink() {
-    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    // Only the interface's flags tell: the socket of a link that went down
+    // may still hold frames queued before it did (readable, though the link
+    // is down), and one whose interface is gone is of no use.
+    pollfd stop = {stop_fd_, POLLIN, 0};
     for (;;) {
-        // The socket of a link that is down turns readable when frames come
-        // again; one whose interface is gone is of no use.
-        const nfds_t polled = link_error_.load() == ENETDOWN ? 2 : 1;
-        fds[1].fd = fd_;
-        fds[0].revents = fds[1].revents = 0;
-        (void)poll(fds, polled, static_cast<int>(kLinkPollNs / 1000000));
-        if (fds[0].revents != 0) {
+        stop.revents = 0;
+        (void)poll(&stop, 1, static_cast<int>(kLinkPollNs / 1000000));
+        if (stop.revents != 0) {
             return false;  // Close
-        }
-        if ((fds[1].revents & POLLERR) != 0) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);  // taken, so poll waits
         }
         if (link_error_.load() == ENETDOWN) {
             if (InterfaceGone()) {
                 OpenGap(ENODEV);
-                continue;
-            }
-            if (InterfaceUp(fd_, interface_) || (fds[1].revents & POLLIN) != 0) {
-                CloseGap();
+            } else if (InterfaceUp(fd_, interface_)) {
+                CloseGap();  // the same socket reads again
                 return true;
             }
             continue;
