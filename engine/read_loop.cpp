@@ -39,8 +39,10 @@ int Connection::SettleLinkDown() {
     // Deleting an interface closes it (ENETDOWN here), unlists it and then
     // reports ENODEV on the socket. Tell the two apart before either is
     // reported, so a deleted interface gives one outcome.
+    // The socket is watched for errors only: frames queued before the link
+    // went down keep it readable, which says nothing about the link.
     const int64_t deadline = SteadyClockNs() + kLinkSettleNs;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};  // and POLLERR, always
+    pollfd fds[2] = {{fd_, 0, 0}, {stop_fd_, POLLIN, 0}};  // POLLERR is reported always
     for (;;) {
         if (InterfaceGone()) {
             return ENODEV;
@@ -61,9 +63,6 @@ int Connection::SettleLinkDown() {
                 err != ENETDOWN) {
                 return err;
             }
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            break;  // frames again: the link is back
         }
     }
     return ENETDOWN;
