@@ -30,7 +30,10 @@
 // of the old one stay counted). Each gap is counted (gaps, gap_ns in
 // Stats; every consumer that existed when it ended notes it, see
 // Consumer::NoteGap), and each transition is logged (spdlog warnings: the
-// gap opening, the gap ending with its length). failure() stays 0.
+// gap opening, the gap ending with its length). failure() stays 0. A send
+// that fails with ENETDOWN/ENODEV opens the gap itself (it may have taken
+// the socket's error report); the reader, which then polls with a
+// kLinkPollNs timeout, finds it there.
 //
 // Error frames (CAN_ERR_FLAG) are read too (CAN_RAW_ERR_FILTER: every
 // class) and reach raw consumers only.
@@ -297,10 +300,12 @@ private:
     // A new socket with `options` bound to its interface: 0 with `fd` and
     // `ifindex` set, or -errno (nothing left open).
     static int OpenSocket(const ConnectionOptions& options, int& fd, int& ifindex);
-    // Reconnect (engine/read_loop.cpp), holding the read token. OpenGap: the
-    // link went down (ENETDOWN) or away (ENODEV); the answers under way fail
-    // with it; logged. AwaitLink: looks at the interface until the gap
-    // ends (true) or Close (false). CloseGap: counts and logs it.
+    // Reconnect (engine/read_loop.cpp). OpenGap (any thread: the reader or a
+    // leading request that read the error, a send that took it): the link
+    // went down (ENETDOWN) or away (ENODEV); the answers under way fail with
+    // it; logged. AwaitLink (the reader, holding the read token): looks at
+    // the interface until the gap ends (true) or Close (false). CloseGap
+    // (the same): counts and logs it.
     void OpenGap(int err);
     bool AwaitLink();
     void CloseGap();
@@ -375,9 +380,10 @@ private:
     ConnectionOptions options_;
     uint64_t dropped_kernel_replaced_ = 0;
     std::atomic<int> link_error_{0};
+    std::mutex gap_mutex_;  // link_error_'s changes and the gap's start
     int64_t gap_start_steady_ns_ = 0;
     int64_t gap_start_system_ns_ = 0;
-    int last_rebind_error_ = 0;
+    int last_rebind_error_ = 0;  // the reader's
     std::atomic<uint64_t> gaps_{0};
     std::atomic<uint64_t> gap_ns_{0};
     // Fed mode. writers_busy_ counts writer calls under way; Close waits

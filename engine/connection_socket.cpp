@@ -273,8 +273,18 @@ int Connection::WriteFrame(const void* frame, std::size_t bytes) {
     if (n < 0) {
         const int err = errno;
         if (options_.reconnect) {
-            // The reader learns of it from the socket and opens the gap.
-            return err == ENXIO ? -ENODEV : -err;
+            // A send takes the socket's pending error (the kernel hands it to
+            // the first call that looks), so the reader may never see the link
+            // go: the gap opens here then.
+            const int gap = err == ENETDOWN                   ? ENETDOWN
+                            : (err == ENXIO || err == ENODEV) ? ENODEV
+                                                              : 0;
+            if (gap == 0) {
+                return -err;
+            }
+            lock.unlock();
+            OpenGap(gap);
+            return -gap;
         }
         if ((err == ENXIO || err == ENODEV || err == ENETDOWN) && InterfaceGone()) {
             // The interface was deleted: report it as the reader does.

@@ -93,6 +93,7 @@ void Connection::ChildAfterForkAll() {
             c->gate_->ResetInChild();
         }
         new (&c->fd_guard_) std::shared_mutex();
+        new (&c->gap_mutex_) std::mutex();
         new (&c->writer_mutex_) std::mutex();
         new (&c->writers_idle_) std::condition_variable();
         c->writers_busy_ = 0;

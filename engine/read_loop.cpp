@@ -116,14 +116,16 @@ bool Connection::ReportReadError(int n, int& err) {
 }
 
 void Connection::OpenGap(int err) {
-    const int before = link_error_.exchange(err);
-    if (before == err) {
-        return;
-    }
-    if (before == 0) {
-        gap_start_steady_ns_ = SteadyClockNs();
-        gap_start_system_ns_ = SystemClockNs();
-        last_rebind_error_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(gap_mutex_);
+        const int before = link_error_.exchange(err);
+        if (before == err) {
+            return;
+        }
+        if (before == 0) {
+            gap_start_steady_ns_ = SteadyClockNs();
+            gap_start_system_ns_ = SystemClockNs();
+        }
     }
     // Requests under way end now (their consumers fail for good); the
     // others wait on for the link.
@@ -139,11 +141,17 @@ void Connection::OpenGap(int err) {
 }
 
 void Connection::CloseGap() {
-    const int64_t length_ns = std::max<int64_t>(SteadyClockNs() - gap_start_steady_ns_, 0);
-    dispatcher_.NoteGap(gap_start_system_ns_, SystemClockNs(), length_ns);
+    int64_t length_ns = 0;
+    int64_t start_system_ns = 0;
+    {
+        std::lock_guard<std::mutex> lock(gap_mutex_);
+        length_ns = std::max<int64_t>(SteadyClockNs() - gap_start_steady_ns_, 0);
+        start_system_ns = gap_start_system_ns_;
+        link_error_.store(0);
+    }
+    dispatcher_.NoteGap(start_system_ns, SystemClockNs(), length_ns);
     gap_ns_.fetch_add(static_cast<uint64_t>(length_ns));
     const uint64_t count = gaps_.fetch_add(1) + 1;
-    link_error_.store(0);
     // A warning as the opening one: the gap as a whole is the event, and
     // its length is in this line.
     spdlog::warn("{}: the link is back after {:.3f} s (gap {}); reading again", interface_,
@@ -181,6 +189,7 @@ bool Connection::AwaitLink() {
     // may still hold frames queued before it did (readable, though the link
     // is down), and one whose interface is gone is of no use.
     pollfd stop = {stop_fd_, POLLIN, 0};
+    last_rebind_error_ = 0;
     for (;;) {
         stop.revents = 0;
         (void)poll(&stop, 1, static_cast<int>(kLinkPollNs / 1000000));
@@ -259,7 +268,10 @@ void Connection::ReadLoop() {
         }
         if (n == -EAGAIN) {
             fds[0].revents = fds[1].revents = fds[2].revents = 0;
-            if (poll(fds, polled, -1) < 0 && errno != EINTR) {
+            // Reconnect: looks at link_error_ now and then, since a send may
+            // open the gap (WriteFrame) and nothing then wakes this poll.
+            const int wait_ms = options_.reconnect ? static_cast<int>(kLinkPollNs / 1000000) : -1;
+            if (poll(fds, polled, wait_ms) < 0 && errno != EINTR) {
                 dispatcher_.Fail(errno, true);
                 return;
             }
