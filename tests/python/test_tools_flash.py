@@ -126,7 +126,7 @@ def test_corrupted_block_is_refused_with_the_nodes_reason():
 def test_image_checksum_mismatch_is_refused_at_end():
     blocks = firmware.image_blocks((1, 2, 3), IMAGE)
     other = firmware.image_blocks((1, 2, 3), IMAGE[:-1] + b"\x00")
-    with pytest.raises(FlashError, match="refused END: image checksum wrong"):
+    with pytest.raises(FlashError, match="refused END at block 15: image checksum wrong"):
         run(FakeNode(), blocks[:1] + other[1:])
 
 
