@@ -151,7 +151,7 @@ class Flasher:
         self.reopen = reopen
         self.stop: Callable[[], bool] = stop or (lambda: False)
         self.clock, self.sleep = clock, sleep
-        self.frames_sent = 0
+        self.frames_sent = 0  # blocks that went out (a send that failed is not one)
         self.refusals = 0
         self.outages = 0  # times the link or the node went away and came back
         self.resumed_at: Optional[int] = None  # block a resumed update went on at
@@ -167,18 +167,20 @@ class Flasher:
                               self.block)
 
     def _exchange(self, send: Callable[[BootloaderNode], VartelMsg],
-                  silent_tries: Optional[int] = None, what: str = "") -> VartelMsg:
+                  silent_tries: Optional[int] = None, what: str = "",
+                  data: bool = False) -> VartelMsg:
         """The node's answer to send(node), a NACK included. A link that is
         down and a silent node are waited for up to link_timeout_s (or, for
         silence, `silent_tries` requests when given); the interface gone is
-        reopened. FlashError names node and block."""
+        reopened. FlashError names node and block. `data`: a block goes
+        out (counted in frames_sent)."""
         away_since: Optional[float] = None
         cause = ""
         silent = 0
         while True:
             self._check_stop()
             sent_at = self.clock()
-            self.frames_sent += 1
+            self.frames_sent += data
             try:
                 msg = _answer(functools.partial(send, self.node))
             except TimeoutError:
@@ -189,6 +191,7 @@ class Flasher:
                                      % (self.node_id, what and " to " + what, self._where(),
                                         silent), self.block) from None
             except OSError as e:
+                self.frames_sent -= data  # refused by the send: never on the bus
                 if e.errno not in LINK_ERRNOS:
                     raise FlashError("node %d%s: %s" % (self.node_id, self._where(), e),
                                      self.block) from None
@@ -198,6 +201,7 @@ class Flasher:
                         raise FlashError("node %d%s: %s" % (self.node_id, self._where(), e),
                                          self.block) from None
                     away_since = self._note_away(away_since, sent_at, cause)
+                    self.sleep(LINK_POLL_S)
                     self._reopen(away_since)
                     continue
             else:
@@ -274,7 +278,7 @@ class Flasher:
         another image refuses it); otherwise START and block 0."""
         if resume is not False and self.blocks:
             self.block = 0
-            msg = self._exchange(lambda n: n.bootloader_data(self.blocks[0]))
+            msg = self._exchange(lambda n: n.bootloader_data(self.blocks[0]), data=True)
             _, next_block, result, state = boot_status(msg)
             if msg.bootloader_response.type == SubCommand.ACK and 0 < next_block <= len(self.blocks):
                 if next_block > 1:
@@ -305,7 +309,8 @@ class Flasher:
         self.block = seq
         while seq < total:
             self.block = seq
-            msg = self._exchange(functools.partial(_send_block, block=self.blocks[seq]))
+            msg = self._exchange(functools.partial(_send_block, block=self.blocks[seq]),
+                                 data=True)
             kind = msg.bootloader_response.type
             _, next_block, result, state = boot_status(msg)
             if kind not in (SubCommand.ACK, SubCommand.NACK):
