@@ -193,12 +193,12 @@ class Flasher:
             except OSError as e:
                 self.frames_sent -= data  # refused by the send: never on the bus
                 if e.errno not in LINK_ERRNOS:
-                    raise FlashError("node %d%s: %s" % (self.node_id, self._where(), e),
+                    raise FlashError("node %d%s: %s" % (self.node_id, self._where(), e.strerror or e),
                                      self.block) from None
                 cause = os.strerror(e.errno)
                 if e.errno in REOPEN_ERRNOS:
                     if self.reopen is None:
-                        raise FlashError("node %d%s: %s" % (self.node_id, self._where(), e),
+                        raise FlashError("node %d%s: %s" % (self.node_id, self._where(), e.strerror or e),
                                          self.block) from None
                     away_since = self._note_away(away_since, sent_at, cause)
                     self.sleep(LINK_POLL_S)

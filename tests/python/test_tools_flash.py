@@ -375,14 +375,14 @@ def test_a_deleted_interface_is_reopened_and_the_transfer_goes_on_on_the_new_nod
     # Without a way to reopen, the error names node and block at once.
     clock = Clock()
     fl, _ = flasher(Outage(clock, 5, errno.ENODEV, 1000), clock)
-    with pytest.raises(FlashError, match="node 1 at block 5: .*No such device"):
+    with pytest.raises(FlashError, match="^node 1 at block 5: BOOTLOADER_DATA: No such device$"):
         fl.run((1, 2, 3))
 
 
 def test_a_bus_error_that_is_no_outage_ends_at_once():
     clock = Clock()
     fl, _ = flasher(Outage(clock, 4, errno.EPERM, 1000), clock)
-    with pytest.raises(FlashError, match="node 1 at block 4: .*Operation not permitted"):
+    with pytest.raises(FlashError, match="^node 1 at block 4: BOOTLOADER_DATA: Operation not permitted$"):
         fl.run((1, 2, 3))
     assert clock.now == 100.0  # no waiting
 
