@@ -87,8 +87,9 @@ def read_blf(fh: IO[bytes], name: str) -> Iterator[LogFrame]:
             if frame is not None:
                 yield frame
             continue
-        method, size = _CONTAINER.unpack_from(_need(body, _CONTAINER.size, name, where))
-        packed = body[_CONTAINER.size:]
+        method, size = _CONTAINER.unpack_from(
+            _need(body, _BASE.size + _CONTAINER.size, name, where), _BASE.size)
+        packed = body[_BASE.size + _CONTAINER.size:]
         if method == 0:
             data = packed
         elif method == 2:

@@ -1,0 +1,212 @@
+"""Our readers of other tools' traces (TRC of every version, ASC, BLF,
+compressed input) against traces built from the formats' published
+descriptions (tracedata.py): every frame field by field against the
+description, and against python-can's reader (the installed one, and a
+newer release in another interpreter where one is found) for the frames
+python-can reads as the description does."""
+from __future__ import annotations
+
+import bz2
+import datetime
+import glob
+import gzip
+import json
+import lzma
+import os
+import subprocess
+import sys
+from typing import Any, Dict, List, Optional
+
+import pytest
+import tracedata as td
+
+from vartel.io.formats import TraceError, format_of
+from vartel.io.traces import read_trace
+
+STARTTIME_NS = int((datetime.datetime(1899, 12, 30, tzinfo=datetime.timezone.utc)
+                    + datetime.timedelta(days=float(td.STARTTIME))).timestamp()) * 10**9
+ASC_START_NS = int(datetime.datetime(2023, 3, 15, 13).timestamp()) * 10**9  # local time
+BLF_START_NS = ASC_START_NS
+
+
+def _check(got: List[Any], want: List[td.Want], start_ns: int) -> None:
+    assert len(got) == len(want), got
+    for g, w in zip(got, want):
+        assert (g.timestamp_ns, g.channel, hex(g.can_id), g.data.hex(), g.fd, g.flags, g.dlc) \
+            == (start_ns + w.offset_ns, w.channel, hex(w.can_id), w.data.hex(), w.fd,
+                w.flags, w.dlc), "frame %d" % g.lineno
+
+
+def _write(path: Any, text: "str | bytes") -> str:
+    name = str(path)
+    data = text.encode() if isinstance(text, str) else text
+    opener = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}.get(
+        os.path.splitext(name)[1], open)
+    with opener(name, "wb") as f:
+        f.write(data)
+    return name
+
+
+def _blf() -> "tuple[bytes, List[td.Want]]":
+    objs, want = td.blf_objects()
+    return td.blf_file(objs), want
+
+
+@pytest.mark.parametrize("version", sorted(td.TRC))
+def test_every_trc_version_reads_whole_with_absolute_times(tmp_path: Any, version: str) -> None:
+    text, want = td.TRC[version]
+    start = 0 if version == "1.0" else STARTTIME_NS  # 1.0 has no $STARTTIME
+    _check(list(read_trace(_write(tmp_path / "t.trc", text))), want, start)
+
+
+def test_asc_keeps_remote_classic_and_error_frames_of_fd_channels(tmp_path: Any) -> None:
+    _check(list(read_trace(_write(tmp_path / "t.asc", td.ASC))), td.ASC_WANT, ASC_START_NS)
+
+
+def test_blf_reads_fd64_padding_remote_error_and_split_objects(tmp_path: Any) -> None:
+    data, want = _blf()
+    _check(list(read_trace(_write(tmp_path / "t.blf", data))), want, BLF_START_NS)
+
+
+@pytest.mark.parametrize("suffix", [".gz", ".bz2", ".xz"])
+@pytest.mark.parametrize("fmt", ["trc", "asc", "blf", "log"])
+def test_compressed_input_by_suffix(tmp_path: Any, fmt: str, suffix: str) -> None:
+    if fmt == "log":
+        text: "str | bytes" = "(1678885200.000100) can0 123#0102\n"
+        want = [td.Want(100000, "can0", 0x123, b"\1\2")]
+        start = 1678885200 * 10**9
+    elif fmt == "blf":
+        text, want = _blf()
+        start = BLF_START_NS
+    else:
+        text, want = (td.TRC["2.1"] if fmt == "trc" else (td.ASC, td.ASC_WANT))
+        start = STARTTIME_NS if fmt == "trc" else ASC_START_NS
+    name = _write(tmp_path / ("t.%s%s" % (fmt, suffix)), text)
+    assert format_of(name) == ("candump" if fmt == "log" else fmt)
+    _check(list(read_trace(name)), want, start)
+
+
+@pytest.mark.parametrize("name,text,reason", argvalues=[
+    ("cut.asc.gz", None, "damaged"),
+    ("bad.trc", td.TRC_21.replace("0300 Rx -   4", "0300 Rx -  99"), "line 13: bad DLC 99"),
+    ("bad.trc", td.TRC_21.replace("0123 Rx -   8    01", "0123 Rx -   8    0Z"),
+     "line 9: bad data byte"),
+    ("short.trc", td.TRC_21.replace("0123 Rx -   8    01 02", "0123 Rx -   8    "),
+     "line 9: 6 data bytes for DLC 8"),
+    ("bad.asc", td.ASC.replace("d 3 01 02 03", "d 3 01 02"), "line 8: 2 data bytes"),
+    ("bad.blf", b"LOGG" + bytes(10), "not a BLF file"),
+    ("x.db.gz", b"", "compressed SQLite"),
+], ids=["gzip-cut", "trc-dlc", "trc-hex", "trc-short", "asc-short", "blf-header", "sqlite-gz"])
+def test_damaged_input_is_refused_with_its_place(tmp_path: Any, name: str,
+                                                 text: "Optional[str | bytes]",
+                                                 reason: str) -> None:
+    path = str(tmp_path / name)
+    if text is None:  # a gzip'd trace cut short
+        _write(path, td.ASC)
+        with open(path, "rb") as f:
+            whole = f.read()
+        with open(path, "wb") as f:
+            f.write(whole[:len(whole) // 2])
+    else:
+        _write(path, text)
+    with pytest.raises(TraceError, match=reason):
+        list(read_trace(path))
+
+
+def test_a_standard_identifier_over_11_bits_is_kept_extended(tmp_path: Any) -> None:
+    text = td.TRC_21.replace("     0123 Rx", "     0FFF Rx")
+    first = next(iter(read_trace(_write(tmp_path / "t.trc", text))))
+    assert first.can_id == td.EFF | 0xFFF
+
+
+# --- python-can's readers --------------------------------------------------
+
+_DUMP = """
+import json, sys, can
+reader = {"trc": can.TRCReader, "asc": can.ASCReader, "blf": can.BLFReader}[sys.argv[2]]
+kw = {"relative_timestamp": False} if sys.argv[2] == "asc" else {}
+out = [dict(t=m.timestamp, id=m.arbitration_id, x=m.is_extended_id, r=m.is_remote_frame,
+            e=m.is_error_frame, fd=m.is_fd, brs=m.bitrate_switch, esi=m.error_state_indicator,
+            d=bytes(m.data).hex(), ch=m.channel) for m in reader(sys.argv[1], **kw)]
+print(json.dumps([can.__version__, out]))
+"""
+
+
+def _pythons() -> List[str]:
+    """This interpreter, and one with a newer python-can than its own."""
+    found = [sys.executable]
+    mine = subprocess.run([sys.executable, "-c", "import can; print(can.__version__)"],
+                          capture_output=True, text=True).stdout.strip()
+    env = os.environ.get("VARTEL_NEWER_PYTHON_CAN")
+    candidates = [env] if env else sorted(glob.glob(os.path.expanduser(
+        "~/.cache/vartel/venvs/*/bin/python")))
+    for exe in candidates:
+        r = subprocess.run([exe, "-c", "import can; print(can.__version__)"],
+                           capture_output=True, text=True)
+        if r.returncode == 0 and r.stdout.strip() != mine:
+            found.append(exe)
+            break
+    return found
+
+
+@pytest.fixture(scope="module")
+def pythons() -> List[str]:
+    pytest.importorskip("can")
+    return _pythons()
+
+
+def _python_can(exe: str, path: str, fmt: str) -> "tuple[str, List[Dict[str, Any]]]":
+    r = subprocess.run([exe, "-c", _DUMP, path, fmt], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    version, msgs = json.loads(r.stdout)
+    return version, msgs
+
+
+def _agree(msg: Dict[str, Any], frame: Any, start_ns: int = 0) -> None:
+    """python-can's Message and our frame say the same (where python-can is
+    right); `start_ns`: what python-can leaves out of the time (4.1 takes
+    no $STARTTIME)."""
+    assert abs(msg["t"] * 1e9 - (frame.timestamp_ns - start_ns)) < 2000
+    assert msg["id"] == frame.can_id & 0x1FFFFFFF
+    assert msg["x"] == bool(frame.can_id & td.EFF)
+    assert msg["r"] == bool(frame.can_id & td.RTR)
+    assert msg["fd"] == frame.fd
+    assert (msg["brs"], msg["esi"]) == (bool(frame.flags & td.BRS), bool(frame.flags & td.ESI))
+    if not msg["r"]:
+        assert msg["d"] == frame.data.hex()
+    assert str(msg["ch"]) == frame.channel
+
+
+def test_python_can_reads_the_asc_and_blf_frames_it_can_as_we_do(tmp_path: Any,
+                                                                  pythons: List[str]) -> None:
+    data, _ = _blf()
+    cases = [("asc", _write(tmp_path / "t.asc", td.ASC), td.ASC_PYTHON_CAN_RIGHT),
+             ("blf", _write(tmp_path / "t.blf", data), td.BLF_PYTHON_CAN_RIGHT)]
+    for exe in pythons:
+        for fmt, path, right in cases:
+            ours = list(read_trace(path))
+            version, msgs = _python_can(exe, path, fmt)
+            assert len(msgs) == len(ours), (version, fmt)
+            for i in right:
+                _agree(msgs[i], ours[i])
+
+
+def test_python_can_reads_trc_2_1_data_frames_as_we_do(tmp_path: Any,
+                                                        pythons: List[str]) -> None:
+    """python-can's classic and FD frames of BRS alone agree with ours
+    (its FE/BI flags do not: FE is ESI alone, BI both; 4.1 reads DT lines
+    only)."""
+    path = _write(tmp_path / "t.trc", td.TRC_21)
+    ours = list(read_trace(path))
+    for exe in pythons:
+        try:
+            version, msgs = _python_can(exe, path, "trc")
+        except AssertionError:  # a release that refuses 2.1
+            continue
+        by_id = {m["id"]: m for m in msgs}
+        for frame in ours:
+            old = version.startswith("4.1.")  # reads DT lines only
+            if frame.can_id & 0x1FFFFFFF in ((0x123,) if old else (0x123, 0x1CFFFFFF)):
+                _agree(by_id[frame.can_id & 0x1FFFFFFF], frame,
+                       STARTTIME_NS if version.startswith("4.1.") else 0)
