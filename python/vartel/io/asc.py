@@ -78,16 +78,20 @@ class _State:
         self.relative = False
         self.start_ns = 0
         self.last_ns = 0
+        self.header = False  # a header line (date, base, ...) seen
 
 
 def read_asc(lines: Iterable[str], name: str) -> Iterator[LogFrame]:
     """The frames of ASC text `lines`; `name` is the file in a TraceError."""
     state = _State()
+    lineno = 0
     for lineno, raw in enumerate(lines, 1):
         words = raw.split()
         if not words:
             continue
         head = words[0].lower()
+        if head in ("date", "base", "begin", "//"):
+            state.header = True
         if head == "date" and len(words) > 1:
             when = date_ns(raw.strip()[4:])
             if when is not None:
@@ -105,6 +109,7 @@ def read_asc(lines: Iterable[str], name: str) -> Iterator[LogFrame]:
         if not _TIME.match(words[0]) or len(words) < 3:
             continue
         where = "%s line %d" % (name, lineno)
+        _check_header(state, where)
         offset_ns = decimal_ns(words[0], 10**9, where)
         if state.relative:
             state.last_ns += offset_ns
@@ -114,6 +119,14 @@ def read_asc(lines: Iterable[str], name: str) -> Iterator[LogFrame]:
         frame = _line(state, words[1:], ts_ns, where, lineno)
         if frame is not None:
             yield frame
+    _check_header(state, "%s line %d" % (name, lineno))
+
+
+def _check_header(state: _State, where: str) -> None:
+    """TraceError for a file with no ASC header line before `where`."""
+    if not state.header:
+        raise TraceError("%s: asc trace unreadable (no date, base or Begin Triggerblock line "
+                         "before it)" % where)
 
 
 def _channel(text: str) -> Optional[str]:

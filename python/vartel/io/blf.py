@@ -25,7 +25,10 @@ Objects read (the rest are skipped: events, statistics, other buses):
                                         error frames: CAN_ERR_PROT |
                                         CAN_ERR_BUSERROR; from CAN_ERROR_EXT's
                                         error code capture the protocol error
-                                        type (bit, form, stuff) in data[2]
+                                        type (bit, form, stuff) in data[2];
+                                        an identifier or data in CAN_ERROR_EXT
+                                        (python-can's writer puts SocketCAN's
+                                        class bits and data there): those
 Channels: the channel less one, as text, as python-can gives it.
 """
 from __future__ import annotations
@@ -169,9 +172,12 @@ def _frame(obj_type: int, obj: bytes, start_ns: int, where: str,
         return make_frame(where, ts_ns, _channel(channel), 0, False, b"", lineno=number,
                           error_classes=CAN_ERR_PROT | CAN_ERR_BUSERROR)
     if obj_type == CAN_ERROR_EXT:
-        channel, _, _, ecc = _ERROR_EXT.unpack_from(_need(obj, pos + _ERROR_EXT.size, where,
-                                                          ""), pos)[:4]
-        data = bytes([0, 0, _ECC_TYPES[(ecc >> 6) & 3], 0, 0, 0, 0, 0])
+        (channel, _, _, ecc, _, _, _, ident, _, raw) = _ERROR_EXT.unpack_from(
+            _need(obj, pos + _ERROR_EXT.size, where, ""), pos)
+        if ident or any(raw):  # SocketCAN's classes and data, as python-can writes them
+            return make_frame(where, ts_ns, _channel(channel), 0, False, raw, lineno=number,
+                              error_classes=ident & 0x1FFFFFFF)
+        data = bytes([0, 0, _ECC_TYPES[(ecc >> 6) & 3] if ecc else 0, 0, 0, 0, 0, 0])
         return make_frame(where, ts_ns, _channel(channel), 0, False, data, lineno=number,
                           error_classes=CAN_ERR_PROT | CAN_ERR_BUSERROR)
     if obj_type in (CAN_MESSAGE, CAN_MESSAGE2):
