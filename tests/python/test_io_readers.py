@@ -133,11 +133,12 @@ print(json.dumps([can.__version__, out]))
 
 
 def _pythons() -> List[str]:
-    """This interpreter, and one with a newer python-can than its own."""
+    """This interpreter, and one with another python-can release than its
+    own ($VARTEL_OTHER_PYTHON_CAN, else the first of the matrix venvs)."""
     found = [sys.executable]
     mine = subprocess.run([sys.executable, "-c", "import can; print(can.__version__)"],
                           capture_output=True, text=True).stdout.strip()
-    env = os.environ.get("VARTEL_NEWER_PYTHON_CAN")
+    env = os.environ.get("VARTEL_OTHER_PYTHON_CAN")
     candidates = [env] if env else sorted(glob.glob(os.path.expanduser(
         "~/.cache/vartel/venvs/*/bin/python")))
     for exe in candidates:
@@ -163,10 +164,10 @@ def _python_can(exe: str, path: str, fmt: str) -> "tuple[str, List[Dict[str, Any
     return version, msgs
 
 
-def _agree(msg: Dict[str, Any], frame: Any, start_ns: int = 0) -> None:
+def _agree(msg: Dict[str, Any], frame: Any, start_ns: int = 0, bus: int = 0) -> None:
     """python-can's Message and our frame say the same (where python-can is
     right); `start_ns`: what python-can leaves out of the time (4.1 takes
-    no $STARTTIME)."""
+    no $STARTTIME); `bus`: python-can's first channel number (TRC: 1)."""
     assert abs(msg["t"] * 1e9 - (frame.timestamp_ns - start_ns)) < 2000
     assert msg["id"] == frame.can_id & 0x1FFFFFFF
     assert msg["x"] == bool(frame.can_id & td.EFF)
@@ -175,7 +176,7 @@ def _agree(msg: Dict[str, Any], frame: Any, start_ns: int = 0) -> None:
     assert (msg["brs"], msg["esi"]) == (bool(frame.flags & td.BRS), bool(frame.flags & td.ESI))
     if not msg["r"]:
         assert msg["d"] == frame.data.hex()
-    assert str(msg["ch"]) == frame.channel
+    assert int(msg["ch"]) - bus == int(frame.channel)
 
 
 def test_python_can_reads_the_asc_and_blf_frames_it_can_as_we_do(tmp_path: Any,
@@ -209,4 +210,4 @@ def test_python_can_reads_trc_2_1_data_frames_as_we_do(tmp_path: Any,
             old = version.startswith("4.1.")  # reads DT lines only
             if frame.can_id & 0x1FFFFFFF in ((0x123,) if old else (0x123, 0x1CFFFFFF)):
                 _agree(by_id[frame.can_id & 0x1FFFFFFF], frame,
-                       STARTTIME_NS if version.startswith("4.1.") else 0)
+                       STARTTIME_NS if version.startswith("4.1.") else 0, bus=1)

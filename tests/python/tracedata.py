@@ -53,9 +53,9 @@ TRC_10 = """;###################################################################
      2)      3000  18EFC034  3  01 02 03
      3)      3700  0300    4  RTR
 """ % _hex(D8)
-TRC_10_WANT = [Want(1841000000, "1", 0x123, D8), Want(3000000000, "1", EFF | 0x18EFC034,
+TRC_10_WANT = [Want(1841000000, "0", 0x123, D8), Want(3000000000, "0", EFF | 0x18EFC034,
                                                       b"\1\2\3"),
-               Want(3700000000, "1", RTR | 0x300, bytes(4))]
+               Want(3700000000, "0", RTR | 0x300, bytes(4))]
 
 TRC_11 = """;$FILEVERSION=1.1
 ;$STARTTIME=%s
@@ -71,9 +71,9 @@ TRC_11 = """;$FILEVERSION=1.1
      3)      3080.5  Rx        0300  4  RTR
      4)      3298.8  Warng FFFFFFFF  4  00 00 00 08 BUSHEAVY
 """ % (STARTTIME, _hex(D8))
-TRC_11_WANT = [Want(1059900000, "1", 0x123, D8),
-               Want(1283200000, "1", EFF | 0x18EFC034, b"\1\2\3"),
-               Want(3080500000, "1", RTR | 0x300, bytes(4))]
+TRC_11_WANT = [Want(1059900000, "0", 0x123, D8),
+               Want(1283200000, "0", EFF | 0x18EFC034, b"\1\2\3"),
+               Want(3080500000, "0", RTR | 0x300, bytes(4))]
 
 TRC_12 = """;$FILEVERSION=1.2
 ;$STARTTIME=%s
@@ -89,9 +89,9 @@ TRC_12 = """;$FILEVERSION=1.2
      2)      1283.231 2  Tx    18EFC034  3  01 02 03
      3)      3080.500 1  Rx        0300  4  RTR
 """ % (STARTTIME, _hex(D8))
-TRC_12_WANT = [Want(1059900000, "1", 0x123, D8),
-               Want(1283231000, "2", EFF | 0x18EFC034, b"\1\2\3"),
-               Want(3080500000, "1", RTR | 0x300, bytes(4))]
+TRC_12_WANT = [Want(1059900000, "0", 0x123, D8),
+               Want(1283231000, "1", EFF | 0x18EFC034, b"\1\2\3"),
+               Want(3080500000, "0", RTR | 0x300, bytes(4))]
 
 TRC_13 = TRC_12.replace("1.2", "1.3").replace("0123  8", "0123 -  8").replace(
     "18EFC034  3", "18EFC034 -  3").replace("0300  4", "0300 -  4").replace(
@@ -111,10 +111,10 @@ TRC_20 = """;$FILEVERSION=2.0
       4      1300.000 ER        - Rx 5  02 01 04 10 20
       5      1310.000 ST        - Rx 4  00 00 00 08
 """ % (STARTTIME, _hex(D8), _hex(D16))
-TRC_20_WANT = [Want(1059900000, "1", 0x123, D8), Want(1283231000, "1", 0x500, D16, True),
-               Want(1298945000, "1", RTR | 0x300, bytes(4)),
+TRC_20_WANT = [Want(1059900000, "0", 0x123, D8), Want(1283231000, "0", 0x500, D16, True),
+               Want(1298945000, "0", RTR | 0x300, bytes(4)),
                # form error (2), received (1): no TX bit; TX counter 0x20, RX 0x10
-               Want(1300000000, "1", ERR | PROT_BUS | CNT, bytes([0, 0, 2, 0, 0, 0, 0x20, 0x10]))]
+               Want(1300000000, "0", ERR | PROT_BUS | CNT, bytes([0, 0, 2, 0, 0, 0, 0x20, 0x10]))]
 
 TRC_21 = """;$FILEVERSION=2.1
 ;$STARTTIME=%s
@@ -134,14 +134,14 @@ TRC_21 = """;$FILEVERSION=2.1
       8      1302.000 EC    1        - Rx -   2    01 00
       9      1303.000 FD    1     0503 Rx -   0
 """ % (STARTTIME, _hex(D8), _hex(D64), _hex(D16), _hex(D16), _hex(D8))
-TRC_21_WANT = [Want(1059900000, "1", 0x123, D8),
-               Want(1283231000, "1", EFF | 0x1CFFFFFF, D64, True, BRS),
-               Want(1290000000, "2", 0x501, D16, True, ESI),
-               Want(1291000000, "2", 0x502, D16, True, BRS | ESI),
-               Want(1298945000, "1", RTR | 0x300, bytes(4)),
-               Want(1300000000, "1", 0x124, D8, dlc=12),
-               Want(1301000000, "1", ERR | PROT_BUS | CNT, bytes([0, 0, 0x84, 0, 0, 0, 0x7F, 0])),
-               Want(1303000000, "1", 0x503, b"", True)]
+TRC_21_WANT = [Want(1059900000, "0", 0x123, D8),
+               Want(1283231000, "0", EFF | 0x1CFFFFFF, D64, True, BRS),
+               Want(1290000000, "1", 0x501, D16, True, ESI),
+               Want(1291000000, "1", 0x502, D16, True, BRS | ESI),
+               Want(1298945000, "0", RTR | 0x300, bytes(4)),
+               Want(1300000000, "0", 0x124, D8, dlc=12),
+               Want(1301000000, "0", ERR | PROT_BUS | CNT, bytes([0, 0, 0x84, 0, 0, 0, 0x7F, 0])),
+               Want(1303000000, "0", 0x503, b"", True)]
 
 TRC = {"1.0": (TRC_10, TRC_10_WANT), "1.1": (TRC_11, TRC_11_WANT),
        "1.2": (TRC_12, TRC_12_WANT), "1.3": (TRC_13, TRC_13_WANT),

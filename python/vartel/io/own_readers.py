@@ -26,7 +26,7 @@ def bounded_lines(fh: IO[str], name: str) -> Iterator[str]:
         for lineno, line in lines_of(fh):
             if isinstance(line, LogError):
                 raise TraceError("%s line %d: %s" % (name, lineno, line.reason))
-            yield line
+            yield line[1:] if lineno == 1 and line.startswith("\ufeff") else line  # a BOM
     except LogError as e:  # NotALog
         raise TraceError("%s line %d: %s" % (name, e.lineno, e.reason)) from None
 

@@ -30,7 +30,9 @@ type (CAN_ERR_PROT_TX for Tx), data[6] and data[7] the TX and RX counters.
 
 Timestamps: $STARTTIME plus the offset (ms), in integer ns; without a
 start time (1.0) the offsets from 0, as python-can has them.
-Channels: the bus number as text ("1" where the file has no bus column).
+Channels: the bus number less one, as text ("0" for bus 1, and where the
+file has no bus column), as the ASC and BLF readers number channels (python-
+can's TRC reader gives the bus number itself).
 """
 from __future__ import annotations
 
@@ -116,7 +118,7 @@ def _frame(head: _Header, columns: List[str], words: List[str], where: str,
     if upper in _SKIPPED_TYPES:
         return None
     ts_ns = head.start_ns + decimal_ns(cells["O"], 10**6, where)
-    channel = cells.get("B", "1")
+    channel = _channel(cells.get("B", "1"), where)
     ident_text = cells["I"]
     try:
         dlc = int(cells["L"]) if "L" in cells else None
@@ -155,6 +157,12 @@ def _frame(head: _Header, columns: List[str], words: List[str], where: str,
     flags = (CANFD_BRS if bits & 1 else 0) | (CANFD_ESI if bits & 2 else 0)
     return make_frame(where, ts_ns, channel, ident, extended, data, fd=True, flags=flags,
                       lineno=lineno)
+
+
+def _channel(bus: str, where: str) -> str:
+    if not bus.isdigit() or int(bus) < 1:
+        raise TraceError("%s: bad bus %r" % (where, bus))
+    return str(int(bus) - 1)
 
 
 def _error(ts_ns: int, channel: str, peak: bytes, lineno: int, kind: str) -> LogFrame:
