@@ -20,8 +20,12 @@ from typing import Any, Dict, List, Optional
 import pytest
 import tracedata as td
 
+from vartel.io.candump import LogFrame
 from vartel.io.formats import TraceError, format_of
 from vartel.io.traces import read_trace
+from vartel.io.trc import write_trc
+
+ERR = 0x20000000
 
 STARTTIME_NS = int((datetime.datetime(1899, 12, 30, tzinfo=datetime.timezone.utc)
                     + datetime.timedelta(days=float(td.STARTTIME))).timestamp()) * 10**9
@@ -211,3 +215,56 @@ def test_python_can_reads_trc_2_1_data_frames_as_we_do(tmp_path: Any,
             if frame.can_id & 0x1FFFFFFF in ((0x123,) if old else (0x123, 0x1CFFFFFF)):
                 _agree(by_id[frame.can_id & 0x1FFFFFFF], frame,
                        STARTTIME_NS if version.startswith("4.1.") else 0, bus=1)
+
+
+# --- our TRC writer ----------------------------------------------------------
+
+def test_trc_writer_round_trips_every_kind_of_frame(tmp_path: Any) -> None:
+    """Classic, extended, FD with each BRS/ESI, remote (also from an FD
+    channel), DLC 9-15 and PEAK-shaped error frames come back as written,
+    at absolute times to the µs, with nothing counted as changed."""
+    frames = list(read_trace(_write(tmp_path / "in.trc", td.TRC_21)))
+    frames += list(read_trace(_write(tmp_path / "in.asc", td.ASC)))[:4]
+    frames = sorted(frames, key=lambda f: f.timestamp_ns)
+    path = str(tmp_path / "out.trc")
+    with open(path, "w") as out:
+        writer = write_trc(out, frames)
+    assert (writer.count, writer.changed) == (len(frames), {})
+    back = list(read_trace(path))
+    assert [f[:6] + (f.dlc,) for f in back] == [f[:6] + (f.dlc,) for f in frames]
+
+
+def test_trc_writer_counts_what_it_changes(tmp_path: Any) -> None:
+    start = 1700000000 * 10**9
+    frames = [LogFrame(start + 1500, "can1", 0x43, bytes(14), True, 0, 1),
+              LogFrame(start + 2000, "can1", ERR | 0x04, bytes([0, 4, 0, 0, 0, 0, 0, 0]),
+                       False, 0, 2)]
+    path = str(tmp_path / "out.trc")
+    with open(path, "w") as out:
+        writer = write_trc(out, frames)
+    assert writer.changed == {
+        "times cut to the microsecond": 1,
+        "CAN FD frames padded to the next CAN FD length": 1,
+        "error frames written as PEAK's error bytes (other classes dropped)": 1}
+    back = list(read_trace(path))
+    assert [(f.timestamp_ns, f.channel, f.data) for f in back][0] == (start + 1000, "1",
+                                                                        bytes(16))
+    assert back[1].can_id == ERR | td.PROT_BUS | td.CNT
+
+
+def test_python_can_reads_our_trc(tmp_path: Any, pythons: List[str]) -> None:
+    frames = list(read_trace(_write(tmp_path / "in.trc", td.TRC_21)))
+    path = str(tmp_path / "out.trc")
+    with open(path, "w") as out:
+        start_ns = write_trc(out, frames).start_ns
+    for exe in pythons:
+        try:
+            version, msgs = _python_can(exe, path, "trc")
+        except AssertionError:  # a release that refuses 2.1
+            continue
+        by_id = {m["id"]: m for m in msgs}
+        old = version.startswith("4.1.")
+        for frame in frames:
+            if frame.can_id & 0x1FFFFFFF in ((0x123,) if old else (0x123, 0x1CFFFFFF)):
+                _agree(by_id[frame.can_id & 0x1FFFFFFF], frame,
+                       start_ns or 0 if old else 0, bus=1)

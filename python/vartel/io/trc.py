@@ -1,7 +1,7 @@
 """PEAK's PCAN-Trace (.trc) files, every version (1.0, 1.1, 1.2, 1.3, 2.0,
 2.1), read as frames, from PEAK's description of the format ("PCAN-Trace
-file format"). Ours rather than python-can's: python-can 4.1 reads only
-part of the family (no 1.2, 1.3 or 2.0; 1.0/1.1 remote lines stop it; 2.1
+file format"), and written as 2.1 (TrcWriter, write_trc). Ours rather
+than python-can's: python-can 4.1 reads only part of the family (no 1.2, 1.3 or 2.0; 1.0/1.1 remote lines stop it; 2.1
 remote and error lines dropped) and newer releases swap BRS for the FE and
 BI types and read 1.2 as 1.0.
 
@@ -36,9 +36,12 @@ can's TRC reader gives the bus number itself).
 """
 from __future__ import annotations
 
-from typing import Dict, Iterable, Iterator, List, Optional
+import re
+from decimal import Decimal
+from typing import IO, Dict, Iterable, Iterator, List, Optional
 
-from ..wire import CANFD_BRS, CANFD_ESI
+from ..wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK,
+                    CANFD_BRS, CANFD_ESI)
 from .candump import LogFrame
 from .foreign import (CAN_ERR_BUSERROR, CAN_ERR_CNT, CAN_ERR_PROT, CAN_ERR_PROT_BIT,
                       CAN_ERR_PROT_FORM, CAN_ERR_PROT_STUFF, CAN_ERR_PROT_TX, decimal_ns,
@@ -172,3 +175,125 @@ def _error(ts_ns: int, channel: str, peak: bytes, lineno: int, kind: str) -> Log
     data = bytes([0, 0, prot, 0, 0, 0, peak[4], peak[3]])
     return make_frame("", ts_ns, channel, 0, False, data, lineno=lineno,
                       error_classes=CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT)
+
+
+# --- writing: version 2.1 -----------------------------------------------------
+
+_TRC_ERRORS = {CAN_ERR_PROT_BIT: 1, CAN_ERR_PROT_FORM: 2, CAN_ERR_PROT_STUFF: 4}
+_START_STEP_NS = 864 * 10**6  # 0.00001 day: a $STARTTIME of 5 decimals is exact
+_HEADER = """;$FILEVERSION=2.1
+;$STARTTIME=%s
+;$COLUMNS=N,O,T,B,I,d,R,L,D
+;
+;   Written by vartel
+;   Message   Time    Type ID     Rx/Tx
+;   Number    Offset  |    Bus  [hex]  |  Reserved
+;   |         [ms]    |    |    |      |  |  Data Length Code
+;   |         |       |    |    |      |  |  |    Data [hex] ...
+;   |         |       |    |    |      |  |  |    |
+;---+-- ------+------ +- --+-- ----+--- +- +- +-- -+ -- -- -- -- -- -- --
+"""
+
+
+class TrcWriter:
+    """Writes frames as TRC 2.1 to the text stream `out` (which the caller
+    opens and closes): `write(frame)`, then `close()` (writes the header of
+    a file without frames). Holds classic, CAN FD (BRS, ESI), remote and
+    error frames and classic DLCs 9-15, so read_trc reads every frame back
+    as it was written, except:
+
+      * an error frame becomes PEAK's five bytes (see the module's text):
+        its protocol error type (bit, form, stuff; else "other", 8), TX
+        flag and error counters; other class bits and data are not kept;
+      * a CAN FD frame whose length is no DLC length is padded with zeros
+        to the next one (the L column is a DLC);
+      * time to the µs (3 decimals of ms).
+    `changed` counts each of these by its reason. The start time is the
+    first frame's, rounded down to 0.864 s (an exact $STARTTIME), unless
+    `start_ns` gives it; `start_ns` holds it (ns since 1970) once written. Buses
+    are numbered from the channel names: a name ending in a number N
+    ("can0", "1") is bus N + 1, others get buses in the order they come."""
+
+    def __init__(self, out: IO[str], start_ns: Optional[int] = None) -> None:
+        self.out = out
+        self.count = 0
+        self.changed: Dict[str, int] = {}
+        self.start_ns = start_ns
+        self._buses: Dict[Optional[str], int] = {}
+        self._header = False
+
+    def _begin(self, ts_ns: int) -> None:
+        if self.start_ns is None:
+            since = ts_ns - _OLE_EPOCH_S * 10**9
+            self.start_ns = ts_ns - since % _START_STEP_NS
+        days = Decimal(self.start_ns - _OLE_EPOCH_S * 10**9) / _NS_PER_DAY
+        self.out.write(_HEADER % format(days.normalize(), "f"))
+        self._header = True
+
+    def _bus(self, channel: Optional[str]) -> int:
+        bus = self._buses.get(channel)
+        if bus is None:
+            digits = re.search(r"(\d+)$", channel or "")
+            taken = set(self._buses.values())
+            bus = int(digits.group(1)) + 1 if digits else next(
+                n for n in range(1, len(taken) + 2) if n not in taken)
+            self._buses[channel] = bus
+        return bus
+
+    def _note(self, reason: str) -> None:
+        self.changed[reason] = self.changed.get(reason, 0) + 1
+
+    def write(self, frame: LogFrame) -> None:
+        ts_ns = frame.timestamp_ns or 0
+        if not self._header:
+            self._begin(ts_ns)
+        assert self.start_ns is not None
+        if ts_ns < self.start_ns:
+            raise TraceError("frame %d: stamped before the first frame's start"
+                             % (self.count + 1))
+        offset_us, rest_ns = divmod(ts_ns - self.start_ns, 1000)
+        if rest_ns:
+            self._note("times cut to the microsecond")
+        can_id, data = frame.can_id, frame.data
+        ext = bool(can_id & CAN_EFF_FLAG)
+        ident = ("%08X" if ext else "%04X") % (can_id & (CAN_EFF_MASK if ext else CAN_SFF_MASK))
+        if can_id & CAN_ERR_FLAG:
+            kind, ident, dlc, data = "ER", "-", 5, self._error_bytes(frame)
+        elif can_id & CAN_RTR_FLAG:
+            kind, dlc, data = "RR", frame.dlc or len(data), b""
+        elif frame.fd:
+            dlc = length_dlc(len(data))
+            if len(data) != dlc_length(dlc):
+                data = data.ljust(dlc_length(dlc), b"\0")
+                self._note("CAN FD frames padded to the next CAN FD length")
+            kind = ("FD", "FB", "FE", "BI")[(1 if frame.flags & CANFD_BRS else 0)
+                                            | (2 if frame.flags & CANFD_ESI else 0)]
+        else:
+            kind, dlc = "DT", frame.dlc or len(data)
+        self.count += 1
+        self.out.write("%7d %13.3f %s %4d %8s Rx - %3d    %s\n"
+                       % (self.count, offset_us / 1000, kind, self._bus(frame.channel), ident,
+                          dlc, " ".join("%02X" % b for b in data)))
+
+    def _error_bytes(self, frame: LogFrame) -> bytes:
+        data = frame.data.ljust(8, b"\0")
+        classes = frame.can_id & CAN_EFF_MASK
+        if classes & ~(CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT) or data[3]:
+            self._note("error frames written as PEAK's error bytes (other classes dropped)")
+        prot = data[2] if classes & CAN_ERR_PROT else 0
+        kind = _TRC_ERRORS.get(prot & 0x7F, 8)
+        return bytes([kind, 0 if prot & CAN_ERR_PROT_TX else 1, 0, data[7], data[6]])
+
+    def close(self) -> None:
+        if not self._header:
+            self._begin(0 if self.start_ns is None else self.start_ns)
+
+
+def write_trc(out: IO[str], frames: Iterable[LogFrame]) -> TrcWriter:
+    """Writes `frames` to `out` as TRC 2.1 (TrcWriter); the writer, for its
+    `count` and `changed`."""
+    writer = TrcWriter(out)
+    for frame in frames:
+        writer.write(frame)
+    writer.close()
+    return writer
