@@ -117,10 +117,27 @@ def test_damaged_input_is_refused_with_its_place(tmp_path: Any, name: str,
         list(read_trace(path))
 
 
-def test_a_standard_identifier_over_11_bits_is_kept_extended(tmp_path: Any) -> None:
-    text = td.TRC_21.replace("     0123 Rx", "     0FFF Rx")
-    first = next(iter(read_trace(_write(tmp_path / "t.trc", text))))
-    assert first.can_id == td.EFF | 0xFFF
+@pytest.mark.parametrize("name,text,frame,counted", [
+    ("t.trc", td.TRC_21.replace("     0123 Rx", "     0FFF Rx"), 0,
+     ["1 standard identifiers above 0x7FF read as extended",
+      "1 status, error counter and event lines (no frames) skipped"]),
+    ("t.asc", td.ASC.replace("1  123             Rx", "1  FFF             Rx").replace(
+        "1 1 a 16", "1 1 b 16"), 0,
+     ["1 standard identifiers above 0x7FF read as extended",
+      "1 CAN FD frames whose DLC does not match their data length (data as given)"]),
+], ids=["trc", "asc"])
+def test_what_is_read_otherwise_is_counted_in_one_line_each(
+        tmp_path: Any, caplog: Any, name: str, text: str, frame: int,
+        counted: List[str]) -> None:
+    """A standard identifier beyond 11 bits is kept, extended (never
+    masked); it and the other readings that are not the line's own are
+    counted, one warning line per reason at the end of the file."""
+    path = _write(tmp_path / name, text)
+    with caplog.at_level("WARNING", logger="vartel"):
+        frames = list(read_trace(path))
+    assert frames[frame].can_id == td.EFF | 0xFFF
+    assert sorted(r.getMessage() for r in caplog.records) == sorted(
+        "%s: %s" % (path, c) for c in counted)
 
 
 # --- python-can's readers --------------------------------------------------

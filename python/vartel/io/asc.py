@@ -41,7 +41,8 @@ from typing import Iterable, Iterator, List, Optional
 
 from ..wire import CANFD_BRS, CANFD_ESI
 from .candump import LogFrame
-from .foreign import CAN_ERR_BUSERROR, CAN_ERR_PROT, decimal_ns, hex_bytes, make_frame
+from .foreign import (CAN_ERR_BUSERROR, CAN_ERR_PROT, DLC_LENGTHS, Notes, decimal_ns,
+                      hex_bytes, make_frame, note)
 from .formats import TraceError
 
 _MONTHS = {"jan": 1, "feb": 2, "mar": 3, "mär": 3, "apr": 4, "may": 5, "mai": 5, "jun": 6,
@@ -51,6 +52,7 @@ _DATE = re.compile(r"(?:\w+\s+)?(\w+)\s+(\d+)\s+(\d+):(\d+):(\d+)(?:\.(\d+))?"
                    r"(?:\s+(am|pm))?\s+(\d{4})\s*$", re.IGNORECASE)
 _TIME = re.compile(r"\d+\.\d+$")
 FLAG_REMOTE, FLAG_EDL, FLAG_BRS, FLAG_ESI = 0x10, 0x1000, 0x2000, 0x4000
+DLC_MISMATCH = "CAN FD frames whose DLC does not match their data length (data as given)"
 
 
 def date_ns(text: str) -> Optional[int]:
@@ -79,11 +81,17 @@ class _State:
         self.start_ns = 0
         self.last_ns = 0
         self.header = False  # a header line (date, base, ...) seen
+        self.notes: Notes = {}
 
 
-def read_asc(lines: Iterable[str], name: str) -> Iterator[LogFrame]:
-    """The frames of ASC text `lines`; `name` is the file in a TraceError."""
+def read_asc(lines: Iterable[str], name: str,
+             notes: Optional[Notes] = None) -> Iterator[LogFrame]:
+    """The frames of ASC text `lines`; `name` is the file in a TraceError;
+    `notes` counts what is read other than as the line has it (foreign.Notes:
+    over-range identifiers, remote frames of FD channels, DLC mismatches)."""
     state = _State()
+    if notes is not None:
+        state.notes = notes
     lineno = 0
     for lineno, raw in enumerate(lines, 1):
         words = raw.split()
@@ -149,13 +157,14 @@ def _line(state: _State, words: List[str], ts_ns: int, where: str,
     if words[3].lower() == "r":
         dlc = _number(words[4], state.base, where) if len(words) > 4 else 0
         return make_frame(where, ts_ns, channel, ident, extended, b"", remote=True, dlc=dlc,
-                          lineno=lineno)
+                          lineno=lineno, notes=state.notes)
     if len(words) < 5:
         raise TraceError("%s: a data frame without its DLC" % where)
     dlc = _number(words[4], state.base, where)
     count = min(dlc, 8)
     data = _data(words[5:5 + count], count, state.base, where)
-    return make_frame(where, ts_ns, channel, ident, extended, data, dlc=dlc, lineno=lineno)
+    return make_frame(where, ts_ns, channel, ident, extended, data, dlc=dlc, lineno=lineno,
+                      notes=state.notes)
 
 
 def _fd_line(state: _State, words: List[str], ts_ns: int, where: str,
@@ -187,16 +196,19 @@ def _fd_line(state: _State, words: List[str], ts_ns: int, where: str,
         remote, edl = bool(flags & FLAG_REMOTE), bool(flags & FLAG_EDL)
     if remote:
         return make_frame(where, ts_ns, channel, ident, extended, b"", remote=True, dlc=dlc,
-                          lineno=lineno)
+                          lineno=lineno, notes=state.notes)
     if not edl:  # a classic frame on an FD channel
         if length != min(dlc, 8):
             raise TraceError("%s: %d data bytes for DLC %d" % (where, length, dlc))
-        return make_frame(where, ts_ns, channel, ident, extended, data, dlc=dlc, lineno=lineno)
+        return make_frame(where, ts_ns, channel, ident, extended, data, dlc=dlc, lineno=lineno,
+                      notes=state.notes)
     # The data length rules (a DLC that does not match it, as python-can's
     # writer gives one for 14 bytes: DLC 10, 16 bytes, is read as python-can
-    # reads it, with the data as the line has it).
+    # reads it, with the data as the line has it), counted.
+    if length != DLC_LENGTHS[dlc & 0xF]:
+        note(state.notes, DLC_MISMATCH)
     return make_frame(where, ts_ns, channel, ident, extended, data, fd=True, lineno=lineno,
-                      flags=(CANFD_BRS if brs else 0) | (CANFD_ESI if esi else 0))
+                      notes=state.notes, flags=(CANFD_BRS if brs else 0) | (CANFD_ESI if esi else 0))
 
 
 def _number(text: str, base: int, where: str) -> int:

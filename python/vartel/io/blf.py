@@ -41,7 +41,7 @@ from typing import IO, Iterator, Optional, Tuple
 from ..wire import CANFD_BRS, CANFD_ESI
 from .candump import LogFrame
 from .foreign import (CAN_ERR_BUSERROR, CAN_ERR_PROT, CAN_ERR_PROT_BIT, CAN_ERR_PROT_FORM,
-                      CAN_ERR_PROT_STUFF, make_frame)
+                      CAN_ERR_PROT_STUFF, Notes, make_frame)
 from .formats import TraceError
 from .pcapng import MAX_BLOCK_BYTES
 
@@ -69,9 +69,9 @@ def _start_ns(words: Tuple[int, ...]) -> int:
     return int(when.timestamp()) * 10**9 + ms * 10**6
 
 
-def read_blf(fh: IO[bytes], name: str) -> Iterator[LogFrame]:
+def read_blf(fh: IO[bytes], name: str, notes: Optional[Notes] = None) -> Iterator[LogFrame]:
     """The frames of the BLF file open in binary `fh`, named `name` in a
-    TraceError for a damaged one."""
+    TraceError for a damaged one; `notes` counts over-range identifiers."""
     head = fh.read(_FILE_HEADER.size)
     if len(head) < _FILE_HEADER.size or head[:4] != b"LOGG":
         raise TraceError("%s: not a BLF file (no LOGG header)" % name)
@@ -86,7 +86,7 @@ def read_blf(fh: IO[bytes], name: str) -> Iterator[LogFrame]:
     for obj_type, body, where in _objects(fh, name):
         if obj_type != LOG_CONTAINER:
             number += 1
-            frame = _frame(obj_type, body, start_ns, "%s %s" % (name, where), number)
+            frame = _frame(obj_type, body, start_ns, "%s %s" % (name, where), number, notes)
             if frame is not None:
                 yield frame
             continue
@@ -112,7 +112,7 @@ def read_blf(fh: IO[bytes], name: str) -> Iterator[LogFrame]:
                 break
             number += 1
             frame = _frame(inner_type, data[at:at + obj_size], start_ns,
-                           "%s object %d" % (name, number), number)
+                           "%s object %d" % (name, number), number, notes)
             if frame is not None:
                 yield frame
             at += obj_size + obj_size % 4
@@ -150,8 +150,8 @@ def _need(body: bytes, size: int, name: str, where: str) -> bytes:
     return body
 
 
-def _frame(obj_type: int, obj: bytes, start_ns: int, where: str,
-           number: int) -> Optional[LogFrame]:
+def _frame(obj_type: int, obj: bytes, start_ns: int, where: str, number: int,
+           notes: Optional[Notes]) -> Optional[LogFrame]:
     if obj_type not in (CAN_MESSAGE, CAN_MESSAGE2, CAN_FD_MESSAGE, CAN_FD_MESSAGE_64,
                         CAN_ERROR, CAN_ERROR_EXT, CAN_FD_ERROR_64):
         return None
@@ -185,7 +185,8 @@ def _frame(obj_type: int, obj: bytes, start_ns: int, where: str,
             _need(obj, pos + _CAN.size, where, ""), pos)
         return make_frame(where, ts_ns, _channel(channel), can_id & 0x1FFFFFFF,
                           bool(can_id & 0x80000000), data[:min(dlc, 8)],
-                          remote=bool(msg_flags & 0x80), dlc=dlc & 0xF, lineno=number)
+                          remote=bool(msg_flags & 0x80), dlc=dlc & 0xF, lineno=number,
+                          notes=notes)
     if obj_type == CAN_FD_MESSAGE:
         channel, msg_flags, dlc, can_id, _, _, fd_flags, valid, data = _CAN_FD.unpack_from(
             _need(obj, pos + _CAN_FD.size, where, ""), pos)
@@ -203,13 +204,13 @@ def _frame(obj_type: int, obj: bytes, start_ns: int, where: str,
     ident, extended = can_id & 0x1FFFFFFF, bool(can_id & 0x80000000)
     if remote:
         return make_frame(where, ts_ns, _channel(channel), ident, extended, b"", remote=True,
-                          dlc=dlc & 0xF, lineno=number)
+                          dlc=dlc & 0xF, lineno=number, notes=notes)
     if not edl:
         return make_frame(where, ts_ns, _channel(channel), ident, extended,
-                          data[:min(dlc & 0xF, 8)], dlc=dlc & 0xF, lineno=number)
+                          data[:min(dlc & 0xF, 8)], dlc=dlc & 0xF, lineno=number, notes=notes)
     return make_frame(where, ts_ns, _channel(channel), ident, extended, data, fd=True,
                       flags=(CANFD_BRS if brs else 0) | (CANFD_ESI if esi else 0),
-                      lineno=number)
+                      lineno=number, notes=notes)
 
 
 def _channel(number: int) -> str:

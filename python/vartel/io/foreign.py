@@ -16,7 +16,7 @@ classic DLC 9-15 rules), so that every format follows the same rules:
 from __future__ import annotations
 
 from decimal import Decimal, InvalidOperation
-from typing import Optional
+from typing import Dict, Optional
 
 from ..wire import CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK
 from .candump import MAX_TIMESTAMP_NS, LogFrame
@@ -55,14 +55,26 @@ def error_frame(data: bytes = b"") -> bytes:
     return bytes(data[:CAN_ERR_DLC]).ljust(CAN_ERR_DLC, b"\0")
 
 
+Notes = Dict[str, int]  # what a reader read other than the file says it, by reason
+OVER_RANGE = "standard identifiers above 0x7FF read as extended"
+
+
+def note(notes: Optional[Notes], reason: str) -> None:
+    """Counts one frame of `reason` in `notes` (None: not counted)."""
+    if notes is not None:
+        notes[reason] = notes.get(reason, 0) + 1
+
+
 def make_frame(where: str, timestamp_ns: int, channel: Optional[str], ident: int,
                extended: bool, data: bytes, *, fd: bool = False, flags: int = 0,
                remote: bool = False, dlc: Optional[int] = None, lineno: int = 0,
-               error_classes: Optional[int] = None) -> LogFrame:
+               error_classes: Optional[int] = None,
+               notes: Optional[Notes] = None) -> LogFrame:
     """A LogFrame by the rules above; `where` names the place in the file
     for a TraceError ("line 12", "object 7"). `dlc`: the frame's DLC as the
     file gives it (None: from the length); `error_classes`: an error frame
-    of these classes, `data` its 8 bytes."""
+    of these classes, `data` its 8 bytes; `notes` counts a standard
+    identifier read as extended (OVER_RANGE)."""
     if not 0 <= timestamp_ns <= MAX_TIMESTAMP_NS:
         raise TraceError("%s: timestamp out of range" % where)
     if error_classes is not None:
@@ -70,6 +82,8 @@ def make_frame(where: str, timestamp_ns: int, channel: Optional[str], ident: int
                         error_frame(data), False, 0, lineno)
     if not 0 <= ident <= CAN_EFF_MASK:
         raise TraceError("%s: identifier 0x%X beyond 29 bits" % (where, ident))
+    if not extended and ident > CAN_SFF_MASK:
+        note(notes, OVER_RANGE)
     can_id = ident | CAN_EFF_FLAG if extended or ident > CAN_SFF_MASK else ident
     if remote:
         n = len(data) if dlc is None else dlc

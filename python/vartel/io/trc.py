@@ -45,7 +45,7 @@ from ..wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_
 from .candump import LogFrame
 from .foreign import (CAN_ERR_BUSERROR, CAN_ERR_CNT, CAN_ERR_PROT, CAN_ERR_PROT_BIT,
                       CAN_ERR_PROT_FORM, CAN_ERR_PROT_STUFF, CAN_ERR_PROT_TX, decimal_ns,
-                      dlc_length, hex_bytes, length_dlc, make_frame)
+                      Notes, dlc_length, hex_bytes, length_dlc, make_frame, note)
 from .formats import TraceError
 
 # 1899-12-30, the day 0 of $STARTTIME (an OLE automation date), in s since 1970
@@ -56,6 +56,7 @@ _ONE_X = {  # version -> the columns of a frame line
 _DEFAULT_COLUMNS = {"2.0": "N,O,T,I,d,l,D", "2.1": "N,O,T,B,I,d,R,L,D"}
 _FD_TYPES = {"FD": 0, "FB": 1, "FE": 2, "BI": 3}  # bit 0: BRS, bit 1: ESI
 _SKIPPED_TYPES = {"ST", "EC", "EV", "WARNG"}
+SKIPPED = "status, error counter and event lines (no frames) skipped"
 _PEAK_ERRORS = {1: CAN_ERR_PROT_BIT, 2: CAN_ERR_PROT_FORM, 4: CAN_ERR_PROT_STUFF}
 
 
@@ -64,6 +65,7 @@ class _Header:
         self.version = "1.0"
         self.start_ns = 0
         self.columns: List[str] = []
+        self.notes: Notes = {}
 
 
 def _header_line(head: _Header, line: str, where: str) -> None:
@@ -80,10 +82,14 @@ def _header_line(head: _Header, line: str, where: str) -> None:
         head.columns = [c.strip() for c in value.split(",")]
 
 
-def read_trc(fh: Iterable[str], name: str) -> Iterator[LogFrame]:
+def read_trc(fh: Iterable[str], name: str,
+             notes: Optional[Notes] = None) -> Iterator[LogFrame]:
     """The frames of the TRC file open as text in `fh`, named `name` in a
-    TraceError (with the line number) for a line that does not read."""
+    TraceError (with the line number) for a line that does not read;
+    `notes` counts over-range identifiers and the status lines skipped."""
     head = _Header()
+    if notes is not None:
+        head.notes = notes
     columns: Optional[List[str]] = None
     for lineno, raw in enumerate(fh, 1):
         line = raw.strip()
@@ -119,6 +125,7 @@ def _frame(head: _Header, columns: List[str], words: List[str], where: str,
     kind = cells.get("T", "DT" if head.version == "1.0" else "")
     upper = kind.upper()
     if upper in _SKIPPED_TYPES:
+        note(head.notes, SKIPPED)
         return None
     ts_ns = head.start_ns + decimal_ns(cells["O"], 10**6, where)
     channel = _channel(cells.get("B", "1"), where)
@@ -146,12 +153,13 @@ def _frame(head: _Header, columns: List[str], words: List[str], where: str,
         raise TraceError("%s: bad DLC %r" % (where, dlc))
     if upper == "RR":
         return make_frame(where, ts_ns, channel, ident, extended, b"", remote=True, dlc=dlc,
-                          lineno=lineno)
+                          lineno=lineno, notes=head.notes)
     data = hex_bytes(rest, where)
     if upper == "DT":
         if len(data) != min(dlc, 8):
             raise TraceError("%s: %d data bytes for DLC %d" % (where, len(data), dlc))
-        return make_frame(where, ts_ns, channel, ident, extended, data, dlc=dlc, lineno=lineno)
+        return make_frame(where, ts_ns, channel, ident, extended, data, dlc=dlc, lineno=lineno,
+                          notes=head.notes)
     if upper not in _FD_TYPES:
         raise TraceError("%s: unknown message type %r" % (where, kind))
     if len(data) != (length if length is not None else dlc_length(dlc)):
@@ -159,7 +167,7 @@ def _frame(head: _Header, columns: List[str], words: List[str], where: str,
     bits = _FD_TYPES[upper]
     flags = (CANFD_BRS if bits & 1 else 0) | (CANFD_ESI if bits & 2 else 0)
     return make_frame(where, ts_ns, channel, ident, extended, data, fd=True, flags=flags,
-                      lineno=lineno)
+                      lineno=lineno, notes=head.notes)
 
 
 def _channel(bus: str, where: str) -> str:
