@@ -103,9 +103,22 @@ def make_frame(where: str, timestamp_ns: int, channel: Optional[str], ident: int
     return LogFrame(timestamp_ns, channel, can_id, bytes(data), False, 0, lineno, keep)
 
 
+_POWERS = {10**k: k for k in range(10)}  # unit in ns -> decimals that are whole ns
+
+
 def decimal_ns(text: str, unit_ns: int, where: str) -> int:
     """The decimal number `text` of units of `unit_ns` ns, as integer ns
     (exact: no float on the way); TraceError for one that is not."""
+    whole, dot, fraction = text.partition(".")
+    if whole.isdigit() and (fraction.isdigit() or not dot) and unit_ns in _POWERS:
+        digits = _POWERS[unit_ns]  # the common case, exact and fast
+        ns = int(whole) * unit_ns
+        if fraction:
+            part = fraction[:digits].ljust(digits, "0")
+            ns += int(part) if digits else 0
+            if fraction[digits:].strip("0"):  # beyond 1 ns: round as Decimal does
+                return int((Decimal(text) * unit_ns).to_integral_value())
+        return ns
     try:
         value = Decimal(text)
     except InvalidOperation:
@@ -117,6 +130,12 @@ def decimal_ns(text: str, unit_ns: int, where: str) -> int:
 
 def hex_bytes(words: "list[str]", where: str) -> bytes:
     """The bytes of hex words ("0A", "ff"); TraceError naming a bad one."""
+    text = "".join(words)
+    if len(text) == 2 * len(words):  # two digits each: the common case
+        try:
+            return bytes.fromhex(text)
+        except ValueError:
+            pass
     for w in words:
         if not 1 <= len(w) <= 2 or not all(c in "0123456789abcdefABCDEF" for c in w):
             raise TraceError("%s: bad data byte %r" % (where, w))

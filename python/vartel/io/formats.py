@@ -67,7 +67,7 @@ def split_compression(name: str) -> Tuple[str, Optional[str]]:
     """(`name` without its compression suffix, that suffix or None):
     ("run.asc", ".gz") for "run.asc.gz"."""
     base, suffix = os.path.splitext(name)
-    if suffix.lower() in COMPRESSIONS:
+    if suffix.lower() in COMPRESSIONS and base:
         return base, suffix.lower()
     return name, None
 
