@@ -285,3 +285,18 @@ def test_python_can_reads_our_trc(tmp_path: Any, pythons: List[str]) -> None:
             if frame.can_id & 0x1FFFFFFF in ((0x123,) if old else (0x123, 0x1CFFFFFF)):
                 _agree(by_id[frame.can_id & 0x1FFFFFFF], frame,
                        start_ns or 0 if old else 0, bus=1)
+
+
+@pytest.mark.parametrize("header,lines,want", [
+    # decimal base: identifier, DLC and data in decimal
+    ("base dec  timestamps absolute", ["0.5 1  291  Rx d 2 1 255"],
+     [(500000000, 0x123, b"\x01\xff")]),
+    # relative: each time after the one before
+    ("base hex  timestamps relative", ["0.5 1 123 Rx d 1 01", "0.25 1 124 Rx d 1 02"],
+     [(500000000, 0x123, b"\1"), (750000000, 0x124, b"\2")]),
+], ids=["dec", "relative"])
+def test_asc_header_variants(tmp_path: Any, header: str, lines: List[str],
+                             want: "List[tuple[int, int, bytes]]") -> None:
+    text = "date %s\n%s\n%s\n" % (td.ASC_DATE, header, "\n".join(lines))  # no trigger block
+    got = list(read_trace(_write(tmp_path / "t.asc", text)))
+    assert [(f.timestamp_ns - ASC_START_NS, f.can_id, f.data) for f in got] == want
