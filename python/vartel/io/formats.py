@@ -22,6 +22,7 @@ import gzip
 import io
 import lzma
 import os
+import zlib
 from typing import IO, Any, Callable, Dict, Optional, Tuple, Union
 
 from .candump import MAX_TIMESTAMP_NS, LogFrame
@@ -106,7 +107,7 @@ class _Decompressed(io.RawIOBase):
     def readinto(self, buffer: Any) -> int:
         try:
             data = self._inner.read(len(buffer))
-        except (OSError, EOFError, lzma.LZMAError, ValueError) as e:
+        except (OSError, EOFError, lzma.LZMAError, zlib.error) as e:
             raise OSError("damaged %s data (%s)"
                           % (split_compression(self.name)[1], e)) from None
         buffer[:len(data)] = data
