@@ -73,9 +73,15 @@ def test_blf_reads_fd64_padding_remote_error_and_split_objects(tmp_path: Any) ->
 
 
 @pytest.mark.parametrize("suffix", [".gz", ".bz2", ".xz"])
-@pytest.mark.parametrize("fmt", ["trc", "asc", "blf", "log"])
+@pytest.mark.parametrize("fmt", ["trc", "asc", "blf", "log", "csv"])
 def test_compressed_input_by_suffix(tmp_path: Any, fmt: str, suffix: str) -> None:
-    if fmt == "log":
+    if fmt == "csv":  # python-can's reader, on the decompressed text
+        pytest.importorskip("can")
+        text = "timestamp,arbitration_id,extended,remote,error,dlc,data\n" \
+               "1678885200.000100,0x123,0,0,0,2,AQI=\n"
+        want = [td.Want(100000, None, 0x123, b"\1\2")]
+        start = 1678885200 * 10**9
+    elif fmt == "log":
         text: "str | bytes" = "(1678885200.000100) can0 123#0102\n"
         want = [td.Want(100000, "can0", 0x123, b"\1\2")]
         start = 1678885200 * 10**9
