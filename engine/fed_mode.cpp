@@ -67,9 +67,9 @@ int Connection::Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::s
     return 0;
 }
 
-void Connection::ReportFailure(int err) {
+void Connection::ReportFailure(int err, bool sticky) {
     if (fed_ && err > 0) {
-        dispatcher_.Fail(err, true);
+        dispatcher_.Fail(err, sticky);
     }
 }
 
