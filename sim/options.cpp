@@ -279,8 +279,7 @@ int ParseOptionsOrThrow(int argc, char** argv, SimOptions& o) {
                     std::fputs(kUsage, stdout);
                     return 2;
                 default:
-                    throw UnknownOption(std::string("unknown option '") + argv[optind - 1] +
-                                        "'");
+                    throw UnknownOption(std::string("unknown option '") + argv[optind - 1] + "'");
             }
         }
         if (optind < argc) {

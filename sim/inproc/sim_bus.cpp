@@ -176,10 +176,9 @@ int SimBus::Attach(vartel::Connection& connection, const std::string& name, bool
         }
     }
     Port* const raw = port.get();
-    const int status = connection.OpenFed(
-        name, [port](const uint8_t* frame, std::size_t bytes) {
-            return port->bus->Send(port.get(), frame, bytes);
-        });
+    const int status = connection.OpenFed(name, [port](const uint8_t* frame, std::size_t bytes) {
+        return port->bus->Send(port.get(), frame, bytes);
+    });
     if (status != 0) {
         return status;
     }
