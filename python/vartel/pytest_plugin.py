@@ -146,6 +146,11 @@ class Fleet:
         self._hosts.append(host)
         return host
 
+    @property
+    def process_id(self) -> int:
+        """The process that plays the nodes: vartel-sim's, or this one."""
+        return self._process.pid if self._process is not None else os.getpid()
+
     def link_down(self) -> None:
         """The bus's link goes down (in-process only: on a real interface
         that takes root, `ip link set IFACE down`)."""

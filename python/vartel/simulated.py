@@ -12,7 +12,10 @@ The options are vartel-sim's command-line options as keywords (`--drop-in
 0.1` is `drop_in=0.1`, `--sensors-off` is `sensors_off=True`, lists as
 lists or "1,3" text); `sim_args` turns them into that command line, which
 the native side parses with vartel-sim's own parser, so the defaults, the
-ranges and the error texts are the same (a bad one raises ValueError).
+ranges and the error texts are the same (a bad one raises ValueError). One
+default differs: the nodes log warnings only (`log_level="info"` shows
+every move, as vartel-sim does); their lines go where the library's go
+(stdout, or Python's logging after vartel.route_logging).
 `bus.args` is that command line: `vartel-sim -i can0 *bus.args` plays the
 same fleet on a real interface.
 
@@ -81,7 +84,10 @@ class SimBus:
             raise ValueError("nodes: an empty node list")
         self.args: List[str] = sim_args(nodes, **options)
         self.nodes_text = _text(nodes)
-        self._bus = _native.SimBus(self.args)
+        # The nodes' lines share the library's logger here: warnings only,
+        # unless log_level says otherwise.
+        quiet = [] if "log_level" in options else ["--log-level", "warn"]
+        self._bus = _native.SimBus(self.args + quiet)
         self._finalizer = weakref.finalize(self, self._bus.close)
 
     @property

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bus/received_frame.h"
+#include "core/sim_log.h"
 #include "protocol/can_id.h"
 #include "protocol/vartel_msg.h"
 
@@ -151,6 +152,7 @@ Port::~Port() {
 }  // namespace
 
 SimBus::SimBus(const SimOptions& options) : shared_(std::make_shared<Shared>(options)) {
+    log::SetLevel(spdlog::level::from_str(options.log_level));
     // The pump blocks every signal (they go to the process's other threads),
     // as the engine's reader does.
     sigset_t all;

@@ -65,8 +65,9 @@ struct SimBusStats {
 
 class SimBus {
 public:
-    // `options` as vartel-sim's command line gives them (the interface and
-    // the log level are not used). Starts the pump.
+    // `options` as vartel-sim's command line gives them (the interface is
+    // not used; the log level becomes the nodes' level in this process, see
+    // core/sim_log.h). Starts the pump.
     explicit SimBus(const SimOptions& options);
     ~SimBus();
     SimBus(const SimBus&) = delete;
