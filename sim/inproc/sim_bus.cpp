@@ -28,6 +28,7 @@ struct Port {
     std::shared_ptr<SimBus::Shared> bus;
     vartel::Connection* connection = nullptr;
     bool receive_own = false;
+    std::vector<ReceivedFrame> batch;  // under the bus's mutex: frames to feed
     ~Port();
 };
 
@@ -38,21 +39,33 @@ struct SimBus::Shared {
         : fleet(options.nodes, options.node, options.faults, options.seed, SteadyClockNs()),
           pid(getpid()) {}
 
-    // Under mutex: feeds one frame (canfd_frame or can_frame layout, `bytes`
-    // long) to every port but `from` (and to `from` with receive_own).
+    // Under mutex: adds one frame (canfd_frame or can_frame layout, `bytes`
+    // long) to the batch of every port but `from` (and of `from` with
+    // receive_own); Flush feeds them.
     void Deliver(const uint8_t* frame, std::size_t bytes, const Port* from, int64_t system_ns) {
-        uint32_t can_id = 0;
-        std::memcpy(&can_id, frame, sizeof can_id);
+        ReceivedFrame received;
+        std::memset(received.bytes, 0, sizeof received.bytes);
         const bool fd = bytes >= kCanFdFrameBytes;
-        const std::size_t longest = fd ? std::size_t{CANFD_MAX_DLEN} : std::size_t{CAN_MAX_DLEN};
-        const std::size_t length = std::min<std::size_t>(frame[kCanFrameLengthOffset], longest);
-        const uint8_t flags =
-            fd ? static_cast<uint8_t>(frame[kCanFrameLengthOffset + 1] | vartel_id::kFdFdf)
-               : uint8_t{0};
+        received.read_bytes = static_cast<uint32_t>(fd ? kCanFdFrameBytes : sizeof(can_frame));
+        std::memcpy(received.bytes, frame, received.read_bytes);
+        if (fd) {
+            received.bytes[kCanFrameLengthOffset + 1] |= vartel_id::kFdFdf;
+        }
+        received.arrival_system_ns = system_ns;
+        received.arrival_steady_ns = 0;  // set when fed
         for (Port* port : ports) {
             if (port != from || port->receive_own) {
-                (void)port->connection->Feed(can_id, flags, frame + kCanFrameDataOffset, length,
-                                             system_ns);
+                port->batch.push_back(received);
+            }
+        }
+    }
+
+    // Under mutex: feeds every port its batch, one wake-up per consumer.
+    void Flush() {
+        for (Port* port : ports) {
+            if (!port->batch.empty()) {
+                (void)port->connection->FeedFrames(port->batch.data(), port->batch.size());
+                port->batch.clear();
             }
         }
     }
@@ -78,6 +91,7 @@ struct SimBus::Shared {
         }
         node_frames_sent += due.size();
         due.clear();
+        Flush();
     }
 
     // A connection's writer: the frame goes on the bus (see sim_bus.h).
@@ -104,6 +118,7 @@ struct SimBus::Shared {
             fleet.OnFrame(msg, now_ns);
         }
         RunDue(now_ns);
+        Flush();  // the host's frame when no node answered at once
         if (fleet.NextDeadlineNs() < pump_deadline_ns) {
             wake.notify_one();
         }
