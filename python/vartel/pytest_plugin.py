@@ -24,7 +24,6 @@ Markers:
 """
 from __future__ import annotations
 
-import importlib
 import os
 import select
 import signal
@@ -34,6 +33,7 @@ from typing import Any, Dict, Iterator, List, Optional
 
 import pytest
 
+from .cli.sim import binary
 from .host import Host
 from .simulated import SimBus, sim_args
 
@@ -85,14 +85,7 @@ def pytest_runtest_setup(item: Any) -> None:
 
 def simulator_binary() -> Optional[str]:
     """vartel-sim's binary: $VARTEL_SIM, the package's copy, the build tree."""
-    for name in ("vartel.cli.sim", "vartel.sim"):
-        try:
-            module: Any = importlib.import_module(name)
-        except ImportError:
-            continue
-        found: Optional[str] = module.binary()
-        return found
-    return os.environ.get("VARTEL_SIM")
+    return binary()
 
 
 class Fleet:
