@@ -28,7 +28,7 @@ steady clock; frames are stamped when they are handed over.
 from __future__ import annotations
 
 import weakref
-from typing import Any, Dict, Iterable, List, Union
+from typing import Any, Dict, Iterable, List, Sequence, Union
 
 from . import _native
 
@@ -79,14 +79,18 @@ class SimBus:
     `with` block) ends every Host's waits, now and later, with
     BusError(ENODEV), as an interface deleted; Hosts close on their own."""
 
-    def __init__(self, nodes: NodeList = "1", **options: Any) -> None:
+    def __init__(self, nodes: NodeList = "1", *, extra_args: Sequence[str] = (),
+                 **options: Any) -> None:
+        """`extra_args`: more of vartel-sim's command line as words
+        (["--nack-block", "3"]), after the options."""
         if _no_such_node(nodes):
             raise ValueError("nodes: an empty node list")
-        self.args: List[str] = sim_args(nodes, **options)
+        self.args: List[str] = sim_args(nodes, **options) + [str(a) for a in extra_args]
         self.nodes_text = _text(nodes)
         # The nodes' lines share the library's logger here: warnings only,
         # unless log_level says otherwise.
-        quiet = [] if "log_level" in options else ["--log-level", "warn"]
+        given = "log_level" in options or "--log-level" in self.args
+        quiet = [] if given else ["--log-level", "warn"]
         self._bus = _native.SimBus(self.args + quiet)
         self._finalizer = weakref.finalize(self, self._bus.close)
 
