@@ -159,6 +159,9 @@ struct SimBus::Shared {
 namespace {
 
 Port::~Port() {
+    if (getpid() != bus->pid) {
+        return;  // a fork's child: the mutex may be held by a thread it lacks
+    }
     std::lock_guard<std::mutex> lock(bus->mutex);
     auto& ports = bus->ports;
     ports.erase(std::remove(ports.begin(), ports.end(), this), ports.end());
@@ -242,6 +245,13 @@ SimBusStats SimBus::Stats() const {
 }
 
 void SimBus::Close() {
+    if (getpid() != shared_->pid) {
+        // A fork's child: the pump is the parent's, and the mutex may have
+        // been held by a thread the child lacks. Its connections are closed
+        // by the engine already; the state is left as it is.
+        (void)shared_->pump.release();
+        return;
+    }
     std::unique_ptr<std::thread> pump;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -259,11 +269,7 @@ void SimBus::Close() {
     if (pump == nullptr) {
         return;
     }
-    if (getpid() == shared_->pid) {
-        pump->join();
-    } else {
-        (void)pump.release();  // a fork's child: that thread is the parent's
-    }
+    pump->join();
 }
 
 }  // namespace vsim

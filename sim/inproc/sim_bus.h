@@ -43,7 +43,8 @@
 // the destructor) stops the pump and ends every attached connection's
 // waits, now and later, with ENODEV (the interface gone); their sends fail
 // with ENODEV. fork(): the child's copy has no pump (its connections are
-// closed by the engine); its Close leaves the parent's thread alone.
+// closed by the engine); its Close and its connections' ties take no lock
+// (a thread the child lacks may have held it) and leave the state as is.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@ close, idle CPU. Needs no CAN: runs everywhere."""
 import asyncio
 import errno
 import gc
+import os
 import threading
 import time
 
@@ -153,3 +154,29 @@ def test_async_host_and_threads_on_a_simulated_bus():
             w.join()
         assert errors == []
         assert host.stats.dropped_queue == 0
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # 3.12+: fork with threads
+def test_a_forked_child_finds_its_copy_closed_and_the_parent_goes_on():
+    with vartel.Host.simulated("1-2", sensors_off=True) as host:
+        host.node(1).heartbeat()
+        pid = os.fork()
+        if pid == 0:  # the child: its copy is closed; closing it must not hang
+            code = 1
+            try:
+                host.node(1).heartbeat()
+            except vartel.Closed:
+                code = 0
+            host.close()
+            os._exit(code)
+        deadline = time.monotonic() + 10.0
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                pytest.fail("the forked child hung closing its simulated host")
+            time.sleep(0.01)  # polling the child's exit
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+        assert host.node(2).heartbeat().dst_id == 2
