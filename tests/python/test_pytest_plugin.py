@@ -12,6 +12,7 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "test_machine_routine.py")
+pytestmark = pytest.mark.tools  # pytest in child processes: no native code of its own
 
 
 def run_pytest(path, *args):

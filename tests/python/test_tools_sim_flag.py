@@ -6,8 +6,6 @@ import sys
 
 import pytest
 
-pytestmark = pytest.mark.tools
-
 
 def vartel(*args, timeout=60):
     proc = subprocess.run([sys.executable, "-m", "vartel", *args], stdout=subprocess.PIPE,
