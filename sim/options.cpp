@@ -169,11 +169,18 @@ std::vector<double> ParseNumbers(const std::string& text, std::size_t count, con
     return values;
 }
 
+// An option getopt does not know (it has said so on stderr unless opterr
+// is 0).
+struct UnknownOption : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
 }  // namespace
 
-int ParseOptions(int argc, char** argv, SimOptions& o) {
+int ParseOptionsOrThrow(int argc, char** argv, SimOptions& o) {
     NodeOptions& n = o.node;
-    try {
+    optind = 0;  // glibc: start over (a second parse in one process)
+    {
         int c;
         while ((c = getopt_long(argc, argv, "i:n:h", kLongOptions, nullptr)) != -1) {
             switch (c) {
@@ -285,18 +292,26 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                     std::fputs(kUsage, stdout);
                     return 2;
                 default:
-                    std::fputs(kUsage, stderr);
-                    return 1;
+                    throw UnknownOption(std::string("unknown option '") + argv[optind - 1] + "'");
             }
         }
         if (optind < argc) {
             Bad(std::string("unexpected argument '") + argv[optind] + "'");
         }
+    }
+    return 0;
+}
+
+int ParseOptions(int argc, char** argv, SimOptions& o) {
+    try {
+        return ParseOptionsOrThrow(argc, argv, o);
+    } catch (const UnknownOption&) {
+        std::fputs(kUsage, stderr);
+        return 1;
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "vartel-sim: %s\n", e.what());
         return 1;
     }
-    return 0;
 }
 
 }  // namespace vsim

@@ -325,7 +325,9 @@ void BindEngine(py::module_& m) {
                     [&] { return c.Feed(can_id, flags, bytes, length, timestamp_ns); });
             },
             py::arg("can_id"), py::arg("flags"), py::arg("data"), py::arg("timestamp_ns"))
-        .def("report_failure", &Connection::ReportFailure, py::arg("errno"))
+        .def(
+            "report_failure", [](Connection& c, int err) { c.ReportFailure(err); },
+            py::arg("errno"))
         .def_property_readonly("fed", &Connection::fed)
         .def("close",
              [](Connection& c) {

@@ -24,4 +24,5 @@ PYBIND11_MODULE(_native, m) {
         registrar(m);
     }
     hbind::BindPendingRequests(m);
+    hbind::BindSimBus(m);
 }

@@ -23,5 +23,6 @@ void BindLogText(py::module_& m);        // log_text_bind.cpp
 void BindWire(py::module_& m);           // wire_bind.cpp
 // pending_bind.cpp
 void BindPendingRequests(py::module_& m);
+void BindSimBus(py::module_& m);  // sim_bus_bind.cpp
 
 }  // namespace hbind

@@ -1,9 +1,8 @@
 #include "core/fleet.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 
+#include "core/sim_log.h"
 #include "protocol/command_table.h"
 
 namespace vsim {
@@ -46,7 +45,7 @@ void Fleet::OnFrame(const vartel_msg_t& msg, int64_t now_ns) {
     }
     if (Chance(faults_.drop_in_share)) {
         ++stats_.dropped_in;
-        spdlog::debug("fault: dropped incoming type {} for node {}", +msg.type, +msg.dst_id);
+        log::debug("fault: dropped incoming type {} for node {}", +msg.type, +msg.dst_id);
         return;
     }
     bool delivered = false;
@@ -101,7 +100,7 @@ void Fleet::Collect(const Node& node, int64_t now_ns) {
         ++stats_.produced;
         if (silent || Chance(faults_.drop_out_share)) {
             ++stats_.dropped_out;
-            spdlog::debug("fault: node {} frame type {} not sent", +node.Id(), +msg.type);
+            log::debug("fault: node {} frame type {} not sent", +node.Id(), +msg.type);
             continue;
         }
         int64_t due = now_ns;

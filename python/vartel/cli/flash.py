@@ -42,8 +42,9 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     node_id = args.node
     resume = True if args.resume else False if args.restart else None
     # Over SocketCAN the update opens its host again when the interface is
-    # deleted and made again; a python-can bus is the bus's to keep.
-    reopen = None if getattr(args, "interface", None) else \
+    # deleted and made again; a python-can bus is the bus's to keep, and
+    # simulated nodes (--sim) live as long as their host.
+    reopen = None if getattr(args, "interface", None) or getattr(args, "sim", None) else \
         (lambda: Host(args.channel, timeout=args.timeout))
     with flashing.HostSession(open_host(args, timeout=args.timeout), node_id, reopen) as session, \
             StopOnSignal() as stop:

@@ -35,8 +35,8 @@ import sys
 from types import FrameType
 from typing import Any, Dict, List, Optional, Union
 
-from .._common import (CliError, command_parser, open_host, parse_nodes, positive_seconds,
-                       stop_signals)
+from .._common import (CliError, add_sim_options, command_parser, open_host, parse_nodes,
+                       positive_seconds, stop_signals)
 from .screen import Monitor
 from .sources import LiveSource, ReplaySource, Source, read_error
 
@@ -103,11 +103,12 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         "stop, limit switches, buttons, doors, each axis), the latest decoded fields per "
         "node and type with their rate, and the bus counts; the command pane sends to the "
         "selected node and shows its answer. Keys: ? in the program. Needs a terminal.",
-        ["vartel monitor", "vartel monitor -c can1 --no-scan",
+        ["vartel monitor", "vartel monitor -c can1 --no-scan", "vartel monitor --sim 1-4",
          "vartel monitor --replay run.log --speed 4"])
     p.add_argument("--channel", "-c", default="can0", help="CAN interface (default can0)")
     p.add_argument("--interface", "-i", metavar="NAME",
                    help="a python-can interface whose bus CHANNEL names (default: SocketCAN)")
+    add_sim_options(p)
     p.add_argument("--no-scan", action="store_true", help="no heartbeat at start")
     p.add_argument("--replay", metavar="TRACE",
                    help="show a trace (any format decode reads) instead of a bus")
