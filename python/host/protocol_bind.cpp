@@ -111,6 +111,14 @@ py::list Commands() {
         d["units"] = units;
         d["node_units"] = node_units;
         d["value_names"] = value_names;
+        py::list refusals;  // result codes, ascending
+        const uint32_t codes = VartelRefusalCodes(c.type);
+        for (int code = 0; code < 32; ++code) {
+            if ((codes >> code) & 1u) {
+                refusals.append(code);
+            }
+        }
+        d["refusals"] = refusals;
         out.append(d);
     }
     return out;

@@ -22,7 +22,7 @@ __all__ = [
     "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
     "decode", "encode", "fields", "to_dict", "describe", "value_text", "command_of",
     "parse_types", "flat", "flat_columns", "units", "UNITS", "FIXED_UNITS", "NODE_UNITS", "NAMED_CODES",
-    "VALUE_NAMES", "DESCRIPTIONS", "code_name", "message_repr",
+    "VALUE_NAMES", "DESCRIPTIONS", "REFUSALS", "code_name", "message_repr",
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
@@ -87,6 +87,10 @@ VALUE_NAMES: Dict[str, Dict[str, str]] = {
     c["name"]: dict(c["value_names"]) for c in _ROWS if c["value_names"]}
 # One sentence per command type.
 DESCRIPTIONS: Dict[str, str] = {c["name"]: c["description"] for c in _ROWS}
+# The result codes other than ok that a node may refuse each command from
+# the host with, ascending ([] where it is never refused): {command: [code]}.
+REFUSALS: Dict[str, List[int]] = {
+    c["name"]: list(c["refusals"]) for c in _ROWS if c["direction"] == "host_to_node"}
 
 
 def units(command: Union[str, int]) -> Dict[str, str]:
