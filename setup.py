@@ -3,7 +3,7 @@ simulator `vartel-sim` with CMake (the project's own CMakeLists.txt, without
 tests) for the interpreter that runs the build, and puts them, with the
 stubs of `vavazuve`, where setuptools collects the package: the simulator
 at vartel/_bin/vartel-sim, run by the `vartel-sim` console script
-(vartel.sim). Metadata: pyproject.toml.
+(vartel.cli.sim). Metadata: pyproject.toml.
 
 CMake: the one the build backend chose (tools/build_backend: the build
 environment's `cmake` package, else a new enough `cmake` on PATH). pybind11:

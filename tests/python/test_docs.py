@@ -500,7 +500,7 @@ def _shell_cases():
 RUNNER = r"""
 import importlib, json, os, runpy, sys, traceback
 import vartel
-for name in ("vartel.cli", "vartel.monitor", "vartel.plot", "vartel.sim", "shutil"):
+for name in ("vartel.cli", "vartel.cli.monitor", "shutil"):
     importlib.import_module(name)
 for line in sys.stdin:
     req = json.loads(line)

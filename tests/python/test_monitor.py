@@ -20,10 +20,15 @@ import pytest
 
 import vartel
 from conftest import UNDER_SANITIZER, require_can
-from vartel import candump, protocol
+from vartel import _native, protocol, wire
+from vartel.io import candump
 
 PY = [sys.executable, "-m", "vartel"]
 WIDTH, HEIGHT = 200, 50
+# The codes nodes send, by their names in the table.
+STEPPER_STATE = _native.named_codes()["stepper_state"]
+SERVO_STATE = _native.named_codes()["servo_state"]
+RESULT_CODE = _native.named_codes()["result_code"]
 FAST = ["--pressure-ms", "100", "--load-cell-ms", "150", "--temp-hum-ms", "200",
         "--door-ms", "300"]
 
@@ -179,10 +184,10 @@ def test_the_screen_shows_what_the_nodes_sent(sim, terminal, tmp_path):
         h.node(3).servo_attach(0)
         h.node(3).servo_move(0, 45.0, 180.0, 720.0)
         h.node(1).gpio_write(0, 5, True)
-        assert h.wait_for(lambda m: m.stepper_status.status == 0
+        assert h.wait_for(lambda m: m.stepper_status.status == STEPPER_STATE["idle"]
                           and m.stepper_status.position == 1.5, 30.0,
                           types=["STEPPER_STATUS"], nodes=[2])
-        assert h.wait_for(lambda m: m.servo_status.status == 1
+        assert h.wait_for(lambda m: m.servo_status.status == SERVO_STATE["holding"]
                           and m.servo_status.position == 45.0, 30.0,
                           types=["SERVO_STATUS"], nodes=[3])
         h.node(1).heartbeat()
@@ -199,7 +204,7 @@ def test_the_screen_shows_what_the_nodes_sent(sim, terminal, tmp_path):
         key = (m.dst_id, protocol.BY_CODE[int(m.type)].name)
         last[key] = protocol.flat(protocol.fields(m))
         counts[key] = counts.get(key, 0) + 1
-    heartbeat = (31, "HEARTBEAT")
+    heartbeat = (wire.BROADCAST_NODE, "HEARTBEAT")
     assert counts.pop(heartbeat) == 1
     last.pop(heartbeat)
     shown = message_rows(screen)
@@ -302,8 +307,9 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     term.keys("Enter")
     term.wait("the question", lambda s: "(y/n)" in s)
     term.keys("y")
-    term.wait("the refusal", lambda s: "node 2 jog 0 +0.5 rev: refused: 2 (emergency stop active)"
-              in s)
+    refusal = "node 2 jog 0 +0.5 rev: refused: %d (emergency stop active)" % RESULT_CODE[
+        "emergency stop active"]
+    term.wait("the refusal", lambda s: refusal in s)
     term.keys("r")
     term.wait("node 2 released", lambda s: node_rows(s)[2][1] == "-")
     term.keys("c")
@@ -344,7 +350,7 @@ def test_replay_shows_a_trace_without_an_interface(terminal, tmp_path):
     lines = []
     for i in range(40):
         msg = protocol.message_from_fields("STEPPER_STATUS", node=4, motor_id=i % 2,
-                                           status=1, position=0.125 * i)
+                                           status=STEPPER_STATE["moving"], position=0.125 * i)
         can_id, data = protocol.encode(msg, 4)
         lines.append(candump.format_log_line(1700000000000000000 + i * 10000000, "can0",
                                              can_id, data, True))
@@ -373,8 +379,9 @@ def cmdline(pid):
 
 def one_frame_trace(tmp_path):
     trace = tmp_path / "term.log"
-    trace.write_text(candump.format_log_line(1700000000000000000, "can0", 0x21, b"\x40" * 8,
-                                             True) + "\n")
+    status_of_node_1 = wire.can_id(protocol.BY_NAME["STATUS"].code, 1)
+    trace.write_text(candump.format_log_line(1700000000000000000, "can0", status_of_node_1,
+                                             b"\x40" * 8, True) + "\n")
     return trace
 
 
@@ -439,11 +446,11 @@ def test_a_python_can_bus_through_interface(terminal):
 # in User-mode Linux a system call costs far more and the rate is lower).
 FLOOD = """
 import socket, struct, sys
-n = int(sys.argv[1])
+n, can_id = int(sys.argv[1]), int(sys.argv[2])
 s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
 s.bind(("can0",))
 for i in range(n):
-    s.send(struct.pack("=IB3x8s", 0x101, 6, struct.pack("<BI", 0, i)))
+    s.send(struct.pack("=IB3x8s", can_id, 6, struct.pack("<BI", 0, i)))
 """
 
 
@@ -469,8 +476,8 @@ def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
 
     n = 40000
     c0, t0 = cpu_s(), time.monotonic()
-    # PRESSURE_READ of node 1 (type 8).
-    flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(n)])
+    pressure_of_node_1 = wire.can_id(protocol.BY_NAME["PRESSURE_READ"].code, 1)
+    flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(n), str(pressure_of_node_1)])
     term.wait("frames arriving", lambda s: re.search(r" rx [1-9]", s), timeout=30)
     term.keys("f")
     term.wait("FROZEN during the flood", lambda s: "FROZEN" in s, timeout=30)

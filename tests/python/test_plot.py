@@ -9,7 +9,9 @@ import sys
 
 import pytest
 
-from vartel import candump, plot, protocol
+from vartel import protocol
+from vartel.cli import plot
+from vartel.io import candump
 
 pytest.importorskip("matplotlib")
 

@@ -9,7 +9,10 @@ import json
 
 import pytest
 
-from vartel import candump, cli
+from vartel import cli, encode, wire
+from vartel.cli import replay
+from vartel.io import candump
+from vartel.protocol import message_from_fields as mk
 from recorddata import UNASSIGNED_CODE
 
 LOG_L = """\
@@ -28,15 +31,15 @@ LOG_DEFAULT = """\
   can0  12345678   [8]  00 01 02 03 04 05 06 07
   can0       7E5  [02]  FF 00
 """
-LOG_TA = "".join(" (%s)  %s\n" % (l.split()[0][1:-1], d.strip())
-                 for l, d in zip(LOG_L.splitlines(), LOG_DEFAULT.splitlines()))
+LOG_TA = "".join(" (%s)  %s\n" % (line.split()[0][1:-1], d.strip())
+                 for line, d in zip(LOG_L.splitlines(), LOG_DEFAULT.splitlines()))
 
 EXPECTED = [
     (0x043, bytes(range(1, 15)), True),
     (0x043, bytes(range(1, 10)), True),
     (0x123, b"\x01\x02\x03", False),
-    (0x123 | candump.CAN_RTR_FLAG, bytes(2), False),
-    (0x12345678 | candump.CAN_EFF_FLAG, bytes(range(8)), False),
+    (0x123 | wire.CAN_RTR_FLAG, bytes(2), False),
+    (0x12345678 | wire.CAN_EFF_FLAG, bytes(range(8)), False),
     (0x7E5, b"\xff\x00", True),
 ]
 
@@ -68,7 +71,7 @@ def test_other_accepted_syntax():
         ("043##40102", (0x43, b"\x01\x02", True)),              # cansend form, no iface
         ("can1 043##0", (0x43, b"", True)),
         ("(1.5) can0 123#01.02", (0x123, b"\x01\x02", False)),   # dot separators
-        ("(1.5) can0 123#R", (0x123 | candump.CAN_RTR_FLAG, b"", False)),
+        ("(1.5) can0 123#R", (0x123 | wire.CAN_RTR_FLAG, b"", False)),
         ("(1.5) can0 123#1122334455667788_9", (0x123, bytes.fromhex("1122334455667788"), False)),
         ("  can0  123   [2]  01 02   '..'", (0x123, b"\x01\x02", False)),  # -a ASCII column
         ("  can0  20000080   [8]  00 00 00 00 00 00 00 00   ERRORFRAME",
@@ -79,6 +82,27 @@ def test_other_accepted_syntax():
         assert (f.can_id, f.data, f.fd) == (can_id, data, fd), line
     assert candump.parse_line("", 1) is None
     assert candump.parse_line("# comment", 1) is None
+
+
+# candump -x: the direction, then B (bit rate switch) or '-', then E (error
+# state indicator) or '-'; the -L form writes them as the flags nibble
+# (FDF, set on every CAN FD frame received, is 4).
+@pytest.mark.parametrize("direction, letters, flags, nibble", [
+    ("RX", "- -", wire.CANFD_FDF, "4"),
+    ("RX", "B -", wire.CANFD_FDF | wire.CANFD_BRS, "5"),
+    ("TX", "- E", wire.CANFD_FDF | wire.CANFD_ESI, "6"),
+    ("TX", "B E", wire.CANFD_FDF | wire.CANFD_BRS | wire.CANFD_ESI, "7"),
+])
+def test_candump_x_letters_are_the_fd_flags(direction, letters, flags, nibble):
+    data = bytes(range(16))
+    line = "  can0  %s %s  043  [16]  %s\n" % (direction, letters,
+                                              " ".join("%02X" % b for b in data))
+    f = candump.parse_line(line, 1)
+    assert (f.can_id, f.data, f.fd) == (0x043, data, True)
+    assert f.flags == flags, "candump -x %r read as CAN FD flags %#x, not %#x" % (
+        letters, f.flags, flags)
+    assert candump.format_frame(f.can_id, f.data, f.fd, f.flags) == "043##" + nibble + \
+        data.hex().upper()
 
 
 BAD_LINES = [
@@ -116,8 +140,6 @@ def run_cli(argv, stdin=None, monkeypatch=None):
 
 
 def our_log():
-    from vartel import encode
-    from vartel.protocol import message_from_fields as mk
     msgs = [
         (mk("STATUS", estop_active=1, stepper_status0=1), 15),
         (mk("ACKNOWLEDGE", tag=5, error=-3), 1),
@@ -155,7 +177,7 @@ def test_decode_text_json_csv(tmp_path, monkeypatch, capsys):
     assert lines[4].endswith(UNASSIGNED_ID + "#0002  not ours: unassigned command type")
 
     rc, text = run_cli(["decode", str(log), "--json"])
-    objs = [json.loads(l) for l in text.splitlines()]
+    objs = [json.loads(line) for line in text.splitlines()]
     assert objs[0]["command"] == "STATUS" and objs[0]["node"] == 15
     assert objs[0]["timestamp_ns"] == 1700000000000100000
     assert objs[3]["command"] == "CFG_RESPONSE" and objs[3]["stepper"]["microsteps"] == 0x1100
@@ -196,5 +218,5 @@ def test_replay_schedule_keeps_log_timing():
         "(10.500000) can0 043##0" + "00" * 14,
         "043##0" + "00" * 14,
         "(12.000000) can0 043##0" + "00" * 14]))
-    plan = cli.replay_schedule(frames, speed=2.0)
+    plan = replay.replay_schedule(frames, speed=2.0)
     assert [round(at, 6) for at, _ in plan] == [0.0, 0.25, 0.25, 1.0]

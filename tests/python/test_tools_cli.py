@@ -9,7 +9,9 @@ import sys
 import pytest
 
 from conftest import UNDER_SANITIZER
-from vartel import candump, cli, firmware
+from vartel import cli, firmware
+from vartel.cli import replay
+from vartel.io import candump
 
 PY = [sys.executable, "-m", "vartel"]
 LINE = "(1700000000.%06d) can0 021##4" + "00" * 9  # STATUS of node 1
@@ -66,7 +68,7 @@ def test_replay_reads_a_cut_log_the_same_way(tmp_path, capsys, monkeypatch):
         def send_raw(self, can_id, data, fd, brs):
             sent.append(can_id)
 
-    monkeypatch.setattr(cli, "_host", FakeHost)
+    monkeypatch.setattr(replay, "open_host", FakeHost)
     log = tmp_path / "cut.log"
     log.write_text("021##4" + "00" * 9 + "\n021##4" + "00" * 3)
     assert run(["replay", str(log)])[0] == 1  # the file is damaged: said, and the rest sent

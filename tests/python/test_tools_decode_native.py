@@ -9,7 +9,8 @@ import struct
 
 import pytest
 
-from vartel import _native, candump, cli, protocol
+from vartel import _native, cli, protocol
+from vartel.io import candump, log_reader
 
 PADDED = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)  # CAN FD lengths
 STATUS = "(1700000000.000001) can0 021##4" + "00" * 9  # a good line, node 1
@@ -93,7 +94,7 @@ def decode(monkeypatch, capsys, path, argv, native):
     """(rc, stdout, stderr) of `vartel decode`; without `native`, through the
     Python reader, as for a pipe."""
     if not native:
-        monkeypatch.setattr(cli, "_is_regular", lambda fh: False)
+        monkeypatch.setattr(log_reader, "is_regular", lambda fh: False)
     out = io.StringIO()
     rc = cli.main(["decode", str(path)] + argv, out=out)
     err = capsys.readouterr().err
@@ -111,7 +112,7 @@ def test_native_decode_matches_the_python_path(tmp_path, monkeypatch, capsys, ar
     log.write_text(every_type_log() + STATUS)  # the last line cut off
     want = decode(monkeypatch, capsys, log, argv, native=False)
     if chunk:
-        monkeypatch.setattr(cli._LogReader, "CHUNK_CHARS", chunk)
+        monkeypatch.setattr(log_reader.LogReader, "CHUNK_CHARS", chunk)
     got = decode(monkeypatch, capsys, log, argv, native=True)
     assert got == want
     if argv == form:
@@ -134,7 +135,7 @@ def test_native_decode_reports_bad_lines_by_their_numbers(tmp_path, monkeypatch,
     log = tmp_path / "bad.log"
     lines = [STATUS if i % 3 else "garbage %d" % i for i in range(60)]
     log.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(cli._LogReader, "CHUNK_CHARS", 50)
+    monkeypatch.setattr(log_reader.LogReader, "CHUNK_CHARS", 50)
     rc, out, err = decode(monkeypatch, capsys, log, [], native=True)
     assert rc == 1 and out.count("\n") == 40
     assert err.splitlines()[0].endswith("line 1: neither a candump log line nor candump text")

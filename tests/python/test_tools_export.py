@@ -19,7 +19,9 @@ import threading
 import pytest
 
 import vartel
-from vartel import candump, export, protocol
+import vavazuve
+from vartel import export, protocol
+from vartel.io import candump
 from vartel.export import layout
 
 try:  # Debian's python3-canmatrix, or canmatrix from PyPI in a venv
@@ -265,7 +267,7 @@ def json_value(obj, path):
     if path == ("tag",):
         return obj["tag"]
     value = obj
-    for i, key in enumerate(path):
+    for key in path:
         if isinstance(key, int):
             if isinstance(value, str):  # bytes as hex text
                 return int(value[2 * key:2 * key + 2], 16)
@@ -395,39 +397,7 @@ def drive(host, stop, nodes):
         for n in nodes:
             node = host.node(n)
             pos = rng.uniform(-2.0, 2.0)
-            steps = [
-                lambda: send(build("ESTOP", active=1), n),
-                lambda: send(build("ESTOP", active=0), n),
-                lambda: node.heartbeat(timeout=0.5),
-                lambda: node.stepper_cfg_write(rng.randrange(3), 16, 200.0, 40.0, 400.0, 5.0,
-                                               rng.random() < 0.5, timeout=0.5),
-                lambda: node.servo_cfg_write(rng.randrange(3), -10.0, 190.5, 1000.0, 2000.0,
-                                             720.0, 7200.0, timeout=0.5),
-                lambda: node.stepper_cfg_read(rng.randrange(3), timeout=0.5),
-                lambda: node.servo_cfg_read(rng.randrange(3), timeout=0.5),
-                lambda: node.stepper_move(rng.randrange(3), pos, 40.0, 400.0,
-                                          vartel_rel(rng), rng.random() < 0.2, timeout=0.5),
-                lambda: send(build("STEPPER_MOVE", tag=rng.randrange(256), motor_id=3,
-                                   position=pos, max_velocity=1.0, max_acceleration=1.0), n),
-                lambda: node.servo_attach(rng.randrange(3), timeout=0.5),
-                lambda: node.servo_move(rng.randrange(3), rng.uniform(-20, 200), 720.0, 7200.0,
-                                        timeout=0.5),
-                lambda: node.servo_detach(rng.randrange(3), timeout=0.5),
-                lambda: node.stepper_home(rng.randrange(3), timeout=0.5),
-                lambda: node.delay(rng.randrange(3), timeout=0.5),
-                lambda: node.send_to_fixed_xyz(timeout=0.5),
-                lambda: node.gpio_write(0, rng.randrange(34), rng.random() < 0.5, timeout=0.5),
-                lambda: node.tone_write(0, rng.randrange(100, 4000), rng.randrange(1, 20),
-                                        timeout=0.5),
-                lambda: node.analog_out_write(rng.randrange(3), rng.randrange(6000),
-                                              timeout=0.5),
-                lambda: node.load_cell_tare(rng.randrange(2), timeout=0.5),
-                lambda: node.rgb_led_write(rng.randrange(256), rng.randrange(256),
-                                           rng.randrange(256), timeout=0.5),
-                lambda: node.bootloader_command(vartel_sub(rng), timeout=0.5),
-                lambda: send(build("BOOTLOADER_DATA",
-                                   data=bytes(rng.randrange(256) for _ in range(64))), n),
-            ]
+            steps = drive_steps(send, build, n, node, pos, rng)
             for step in steps:
                 if stop.is_set():
                     return
@@ -437,13 +407,48 @@ def drive(host, stop, nodes):
                     pass
 
 
+def drive_steps(send, build, n, node, pos, rng):
+    """One round of requests and raw frames to node `n`."""
+    return [
+        lambda: send(build("ESTOP", active=1), n),
+        lambda: send(build("ESTOP", active=0), n),
+        lambda: node.heartbeat(timeout=0.5),
+        lambda: node.stepper_cfg_write(rng.randrange(3), 16, 200.0, 40.0, 400.0, 5.0,
+                                       rng.random() < 0.5, timeout=0.5),
+        lambda: node.servo_cfg_write(rng.randrange(3), -10.0, 190.5, 1000.0, 2000.0,
+                                     720.0, 7200.0, timeout=0.5),
+        lambda: node.stepper_cfg_read(rng.randrange(3), timeout=0.5),
+        lambda: node.servo_cfg_read(rng.randrange(3), timeout=0.5),
+        lambda: node.stepper_move(rng.randrange(3), pos, 40.0, 400.0,
+                                  vartel_rel(rng), rng.random() < 0.2, timeout=0.5),
+        lambda: send(build("STEPPER_MOVE", tag=rng.randrange(256), motor_id=3,
+                           position=pos, max_velocity=1.0, max_acceleration=1.0), n),
+        lambda: node.servo_attach(rng.randrange(3), timeout=0.5),
+        lambda: node.servo_move(rng.randrange(3), rng.uniform(-20, 200), 720.0, 7200.0,
+                                timeout=0.5),
+        lambda: node.servo_detach(rng.randrange(3), timeout=0.5),
+        lambda: node.stepper_home(rng.randrange(3), timeout=0.5),
+        lambda: node.delay(rng.randrange(3), timeout=0.5),
+        lambda: node.send_to_fixed_xyz(timeout=0.5),
+        lambda: node.gpio_write(0, rng.randrange(34), rng.random() < 0.5, timeout=0.5),
+        lambda: node.tone_write(0, rng.randrange(100, 4000), rng.randrange(1, 20),
+                                timeout=0.5),
+        lambda: node.analog_out_write(rng.randrange(3), rng.randrange(6000),
+                                      timeout=0.5),
+        lambda: node.load_cell_tare(rng.randrange(2), timeout=0.5),
+        lambda: node.rgb_led_write(rng.randrange(256), rng.randrange(256),
+                                   rng.randrange(256), timeout=0.5),
+        lambda: node.bootloader_command(vartel_sub(rng), timeout=0.5),
+        lambda: send(build("BOOTLOADER_DATA",
+                           data=bytes(rng.randrange(256) for _ in range(64))), n),
+    ]
+
+
 def vartel_rel(rng):
-    import vavazuve
     return vavazuve.RELATIVE if rng.random() < 0.5 else vavazuve.ABSOLUTE
 
 
 def vartel_sub(rng):
-    import vavazuve
     sub = vavazuve.VartelBootloaderCmd.SubCommand
     return rng.choice([sub.VERSION, sub.VERSION, sub.START, sub.END, sub.FINALIZE])
 
@@ -465,7 +470,7 @@ def test_a_simulator_session_decodes_like_vartel_decode_json(sims, tmp_path, des
         try:
             with vartel.Host("can0") as host:
                 drive(host, stop, [1, 2])
-        except BaseException as e:  # noqa: B902 - the test reports it
+        except BaseException as e:  # noqa: BLE001  (handed to the test, which raises it)
             failure.append(e)
 
     t = threading.Thread(target=driver)

@@ -82,7 +82,7 @@ def test_what_needs_no_extra_still_works_without_them(log, tmp_path):
     assert r.returncode == 0, r.stderr
     r = run(CLI, "can", False, ["convert", log, tmp_path / "out.pcapng"])
     assert r.returncode == 0, r.stderr
-    r = run(BLOCKER + "import vartel, vartel.cli, vartel.plot, vartel.traces, vartel.monitor\n",
+    r = run(BLOCKER + "import vartel, vartel.cli, vartel.io.traces, vartel.cli.monitor\n",
             "can", False, [])
     assert r.returncode == 0, r.stderr
 

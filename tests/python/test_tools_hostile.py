@@ -1,13 +1,27 @@
 """Hostile input for the decoders: random bytes, truncated lines, huge
 lengths, unknown types. Every input either decodes or raises the module's
 own error (NotOurs, LogError); nothing else escapes."""
+import asyncio
+import contextlib
+import os
 import random
+import re
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import vartel
-from vartel import candump, protocol
+from conftest import CANFD_FRAME, UNDER_SANITIZER, Sim, require_can, sim_binary
+from vartel import protocol
+from vartel.io import candump
+from vartel.io import pcapng as pcapng_io, traces
 
 FRAME_TEXT = st.text(alphabet="0123456789ABCDEFabcdef#R._ ()can-:\t[]xyz'", max_size=200)
 
@@ -69,20 +83,6 @@ def test_truncations_of_real_lines():
 
 # ---------------------------------------------------------------------------
 # Live probes (can0 and the simulator): the tools never lose, hang or lie.
-
-import asyncio  # noqa: E402
-import contextlib  # noqa: E402
-import os  # noqa: E402
-import re  # noqa: E402
-import signal  # noqa: E402
-import socket  # noqa: E402
-import subprocess  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
-
-import pytest  # noqa: E402
-
-from conftest import CANFD_FRAME, require_can, sim_binary  # noqa: E402
 
 PY = [sys.executable, "-m", "vartel"]
 SUMMARY = re.compile(r"record: (\d+) frames, (\d+) dropped \(kernel (\d+), queue (\d+)\)")
@@ -396,14 +396,6 @@ def test_heartbeat_reports_duplicate_ids_blocking_and_awaited(awaited, caplog):
 # traceback; memory and time bounded (the child runs under RLIMIT_AS, and a
 # timeout that only a hang reaches).
 
-import resource  # noqa: E402
-import shutil  # noqa: E402
-import struct  # noqa: E402
-import threading  # noqa: E402
-
-from conftest import UNDER_SANITIZER  # noqa: E402
-from vartel import traces  # noqa: E402
-
 MEMORY_LIMIT = 100 << 20  # the address space of a tool's process; it needs about 40-60 MB
 SUMMARY_LINE = re.compile(r"^(convert|replay): \d+ frames")
 POSITION = re.compile(r"(line \d+|byte \d+|frame \d+)")
@@ -442,31 +434,31 @@ def pcapng(*blocks):
     return b"".join(blocks)
 
 
-SHB = pcapng_block(traces._SHB, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+SHB = pcapng_block(pcapng_io._SHB, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
 
 
 def idb(name=b"can0"):
-    return pcapng_block(traces._IDB, struct.pack("<HHI", 227, 0, 72) + traces._option(2, name)
-                        + traces._option(9, b"\x09") + traces._option(0, b""))
+    return pcapng_block(pcapng_io._IDB, struct.pack("<HHI", 227, 0, 72) + pcapng_io._option(2, name)
+                        + pcapng_io._option(9, b"\x09") + pcapng_io._option(0, b""))
 
 
 def epb(packet, ts_ns=T0_NS):
     head = struct.pack("<IIIII", 0, ts_ns >> 32, ts_ns & 0xFFFFFFFF, len(packet), len(packet))
-    return pcapng_block(traces._EPB, head + traces._pad4(packet))
+    return pcapng_block(pcapng_io._EPB, head + pcapng_io._pad4(packet))
 
 
-GOOD_PACKET = traces.socketcan_bytes(0x21, bytes(9), True, 0)
+GOOD_PACKET = pcapng_io.socketcan_bytes(0x21, bytes(9), True, 0)
 GOOD_LINE = "(1700000000.000000) can0 021##4" + "00" * 9 + "\n"
 GOOD_PCAPNG = pcapng(SHB, idb(), epb(GOOD_PACKET))
 
 # name: (file name, contents, what the error says)
 HOSTILE_FILES = {
-    "pcapng-empty-packet-block": ("t.pcapng", pcapng(SHB, idb(), pcapng_block(traces._EPB, b"")),
+    "pcapng-empty-packet-block": ("t.pcapng", pcapng(SHB, idb(), pcapng_block(pcapng_io._EPB, b"")),
                                   "byte 68: packet block of 12 bytes"),
-    "pcapng-empty-interface-block": ("t.pcapng", pcapng(SHB, pcapng_block(traces._IDB, b""),
+    "pcapng-empty-interface-block": ("t.pcapng", pcapng(SHB, pcapng_block(pcapng_io._IDB, b""),
                                                         epb(GOOD_PACKET)),
                                      "byte 28: interface block of 12 bytes"),
-    "pcapng-short-section-header": ("t.pcapng", struct.pack("<IIII", traces._SHB, 16,
+    "pcapng-short-section-header": ("t.pcapng", struct.pack("<IIII", pcapng_io._SHB, 16,
                                                             0x1A2B3C4D, 16), "byte 0:"),
     "pcapng-no-section-header": ("t.pcapng", bytes(64), "byte 0: no section header"),
     "pcapng-timestamp-beyond-int64": ("t.pcapng", pcapng(SHB, idb(), epb(GOOD_PACKET),
@@ -476,7 +468,7 @@ HOSTILE_FILES = {
         struct.pack(">IBBxx", 0x21, 200, 0x04) + bytes(200))), "frame of 200 data bytes"),
     "pcapng-interface-name-not-utf8": ("t.pcapng", pcapng(SHB, idb(b"c\xffn0"), epb(GOOD_PACKET)),
                                        "interface name b'c\\xffn0' is not UTF-8"),
-    "pcapng-4-GiB-block": ("t.pcapng", SHB + idb() + struct.pack("<II", traces._EPB, 0xFFFFFFF0),
+    "pcapng-4-GiB-block": ("t.pcapng", SHB + idb() + struct.pack("<II", pcapng_io._EPB, 0xFFFFFFF0),
                            "block of 4294967280 bytes"),
     "pcapng-cut-inside-a-block": ("t.pcapng", GOOD_PCAPNG[:-10], "truncated"),
     "log-200-data-bytes": ("t.log", GOOD_LINE + GOOD_LINE.replace("00" * 9, "00" * 200),
@@ -574,7 +566,6 @@ def test_a_fifo_fed_from_dev_zero_ends_decode_with_one_error_line(tmp_path):
 
 def big_log(path, frames):
     """A log of STEPPER_STATUS frames of nodes 1-3 (58 bytes a line)."""
-    from vartel import protocol
     with open(path, "w") as fh:
         for i in range(frames):
             msg = protocol.message_from_fields("STEPPER_STATUS", node=1 + i % 3,
@@ -596,7 +587,7 @@ def test_plot_list_and_monitor_replay_stream_a_large_log(tmp_path):
                            resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT)))
     assert r.returncode == 0, r.stderr
     assert re.search(r"STEPPER_STATUS.position\s+\[rev\]\s+nodes 1,2,3\s+%d frames" % n, r.stdout)
-    drain = ("import resource, sys; from vartel import monitor\n"
+    drain = ("import resource, sys; from vartel.cli import monitor\n"
              "%s\n"
              "src = monitor.ReplaySource(sys.argv[1], speed=1e9)\n"
              "got = 0\n"
@@ -623,7 +614,6 @@ def test_sighup_ends_the_simulator_as_sigterm_does():
     """vartel-sim (and `vartel sim`, which runs it in its place) ends on
     SIGHUP with its stats line and exit 0, as on SIGTERM."""
     require_can()
-    from conftest import Sim
     sim = Sim("--nodes", "1", "--sensors-off")
     sim.stopped = True
     sim.proc.send_signal(signal.SIGHUP)

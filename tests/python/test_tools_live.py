@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from vartel import candump, firmware
+from vartel import firmware
+from vartel.io import candump
 
 PY = [sys.executable, "-m", "vartel"]
 FAST = ["--pressure-ms", "100", "--load-cell-ms", "100", "--temp-hum-ms", "150",

@@ -24,7 +24,7 @@ def backend(monkeypatch):
     pytest.importorskip("setuptools.build_meta")
     monkeypatch.syspath_prepend(os.path.join(REPO, "tools", "build_backend"))
     monkeypatch.setitem(sys.modules, "cmake", None)  # no PyPI cmake in this "build environment"
-    import vartel_build
+    import vartel_build  # noqa: PLC0415  (importable only once tools/build_backend is on the path)
 
     return vartel_build
 

@@ -15,7 +15,7 @@ import pytest
 import tshark_run
 import vavazuve as vz
 import vartel
-from conftest import require_can
+from conftest import require_can, sim_binary
 from recorddata import PAYLOAD_OFFSET
 from vartel import protocol
 
@@ -127,7 +127,6 @@ def test_tshark_shows_the_fields_of_every_type(tmp_path):
     require_can()
     if shutil.which("tshark") is None or shutil.which("dumpcap") is None:
         pytest.fail("tshark/dumpcap missing: tools/setup installs them")
-    from conftest import sim_binary
 
     sim = subprocess.Popen([sim_binary(), "--nodes", "1-3", "--door-ms", "200",
                             "--pressure-ms", "200", "--temp-hum-ms", "200", "--load-cell-ms",

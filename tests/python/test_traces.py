@@ -16,16 +16,18 @@ import vavazuve as vz
 import vartel
 from conftest import Peer, require_can
 from recorddata import PAYLOAD_OFFSET
-from vartel import protocol, traces
-from vartel.candump import LogFrame
+from vartel import protocol, wire
+from vartel.io import pcapng, python_can, traces
+from vartel.io.candump import LogFrame
+from test_tools_wireshark import expected_fields, same
 
 try:
     import can
-except Exception as e:  # Debian's python-can on another interpreter may fail to load
+except Exception as e:  # noqa: BLE001  (Debian's python-can on another interpreter may fail to load)
     pytest.skip("python-can cannot be imported here: %s" % e, allow_module_level=True)
 
 
-EFF, RTR, ERR = traces.CAN_EFF_FLAG, traces.CAN_RTR_FLAG, traces.CAN_ERR_FLAG
+EFF, RTR, ERR = wire.CAN_EFF_FLAG, wire.CAN_RTR_FLAG, wire.CAN_ERR_FLAG
 T0 = 1700000000123456000
 
 
@@ -36,11 +38,11 @@ def frame(i, can_id, data, fd=False, flags=0):
 # Every kind of frame a trace can meet: ours (CAN FD, short and full), a
 # classic one, extended, remote and error frames, both FD flags.
 FRAMES = [
-    frame(0, 0x043, range(16), fd=True, flags=traces.CANFD_BRS),
+    frame(0, 0x043, range(16), fd=True, flags=wire.CANFD_BRS),
     frame(1, 0x123, b"\x01\x02"),
     frame(2, EFF | 0x1234, b"\x05"),
     frame(3, RTR | 0x123, bytes(3)),
-    frame(4, 0x3E1, bytes(range(64)), fd=True, flags=traces.CANFD_ESI),
+    frame(4, 0x3E1, bytes(range(64)), fd=True, flags=wire.CANFD_ESI),
     frame(5, ERR | 0x004, bytes(8)),
     frame(6, 0x7FF, b"", fd=True),
 ]
@@ -78,7 +80,7 @@ def test_an_asc_header_reads_back_whatever_the_clock_said(tmp_path, monkeypatch)
     with traces.TraceWriter(path) as out:
         out.write(FRAMES[0])
     assert len(list(traces.read_trace(path))) == 1
-    assert traces.asc_date(when) == "Sat Jan 02 07:05:25.926 AM 2027"
+    assert python_can.asc_date(when) == "Sat Jan 02 07:05:25.926 AM 2027"
 
 
 @pytest.mark.parametrize("fmt", sorted(KEEPS))
@@ -112,7 +114,7 @@ def test_python_can_reads_our_candump_log(tmp_path):
     with traces.TraceWriter(path) as out:
         for f in sent:
             out.write(f)
-    got = [traces.frame_from_message(m) for m in can.CanutilsLogReader(str(path))]
+    got = [python_can.frame_from_message(m) for m in can.CanutilsLogReader(str(path))]
     assert [(g.can_id, g.data, g.fd, g.flags) for g in got] == [
         (f.can_id, f.data, f.fd, f.flags) for f in sent]
 
@@ -170,7 +172,6 @@ def one_frame_of_every_type():
 def test_tshark_opens_our_pcapng_with_the_dissector(tmp_path):
     if shutil.which("tshark") is None:
         pytest.fail("tshark missing: tools/setup installs it")
-    from test_tools_wireshark import expected_fields, same
 
     frames = list(one_frame_of_every_type())
     path = tmp_path / "every.pcapng"
@@ -191,9 +192,9 @@ def test_tshark_opens_our_pcapng_with_the_dissector(tmp_path):
 
 def test_pcapng_holds_what_a_socket_capture_holds():
     # The identifier is big-endian, FD frames are 72 bytes with FDF set.
-    fd = traces.socketcan_bytes(0x043, b"\x01\x02", True, traces.CANFD_BRS)
+    fd = pcapng.socketcan_bytes(0x043, b"\x01\x02", True, wire.CANFD_BRS)
     assert len(fd) == 72 and fd[:8] == struct.pack(">IBBxx", 0x043, 2, 0x05)
-    classic = traces.socketcan_bytes(EFF | 0x1234, b"\x07", False, 0)
+    classic = pcapng.socketcan_bytes(EFF | 0x1234, b"\x07", False, 0)
     assert len(classic) == 16 and classic[:5] == struct.pack(">IB", EFF | 0x1234, 1)
 
 
@@ -244,7 +245,7 @@ def test_python_can_candump_and_candump_x_lines_decode(tmp_path):
     path = tmp_path / "pycan.log"
     writer = can.CanutilsLogWriter(str(path), channel="can0")
     for f in frames:
-        writer.on_message_received(traces.message_from_frame(f))
+        writer.on_message_received(python_can.message_from_frame(f))
     writer.stop()
     assert path.read_text().splitlines()[0].endswith((" R", " T"))  # python-can's direction
     got = cli("decode", path)

@@ -19,6 +19,11 @@ import sys
 import tempfile
 import time
 
+import vavazuve as vz
+from vartel import protocol
+from vartel.host import T
+from vartel.io import candump
+
 CASES = [
     # (name, command builder, prints lines)
     ("python-can CanutilsLogReader (parse only)",
@@ -35,10 +40,6 @@ CASES = [
 
 def make_log(path, lines, seed=1):
     """A candump -L log of `lines` frames of node-sent types."""
-    import vavazuve as vz
-    from vartel import candump, protocol
-    from vartel.host import T
-
     rnd = random.Random(seed)
     kinds = [c for c in protocol.COMMANDS if c.direction == "node_to_host"]
     samples = []

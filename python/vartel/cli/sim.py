@@ -11,32 +11,33 @@ tree beside the `vavazuve` module (`build/main/sim/vartel-sim`).
 """
 from __future__ import annotations
 
+import argparse
 import os
 import sys
+from typing import Any, List, Optional, Sequence
+
+import vavazuve
+
+from ._common import command_parser
 
 NAME = "vartel-sim"
 
 
-def binary():
+def binary() -> Optional[str]:
     """Path of the simulator binary, or None when there is none."""
     env = os.environ.get("VARTEL_SIM")
     if env:
         return env
-    here = os.path.dirname(os.path.abspath(__file__))
-    candidates = [os.path.join(here, "_bin", NAME)]
-    try:
-        import vavazuve  # noqa: PLC0415
-        candidates.append(os.path.join(os.path.dirname(os.path.abspath(vavazuve.__file__)),
-                                       "sim", NAME))
-    except ImportError:
-        pass
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # vartel/
+    candidates = [os.path.join(package, "_bin", NAME),
+                  os.path.join(os.path.dirname(os.path.abspath(vavazuve.__file__)), "sim", NAME)]
     for path in candidates:
         if os.access(path, os.X_OK):
             return path
     return None
 
 
-def exec_sim(args):
+def exec_sim(args: Sequence[str]) -> int:
     """Replaces this process by the simulator with `args`; returns 127 with
     a reason on stderr only when it cannot."""
     path = binary()
@@ -54,14 +55,13 @@ def exec_sim(args):
     return 127  # not reached
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     """The `vartel-sim` console script."""
     return exec_sim(sys.argv[1:] if argv is None else argv)
 
 
-def add_parser(sub):
+def add_parser(sub: Any) -> argparse.ArgumentParser:
     # Every argument goes to the simulator as it is: its own --help lists them.
-    from .cli import command_parser  # noqa: PLC0415  (cli imports this module lazily)
     p = command_parser(
         sub, "sim", "run the bundled node simulator (its --help: the options)",
         "Runs the node simulator installed with the package (also the vartel-sim "

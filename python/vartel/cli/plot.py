@@ -14,11 +14,18 @@ follows the output's extension (.png, .svg, .pdf).
 """
 from __future__ import annotations
 
+import argparse
 import collections
 import sys
+from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set,
+                    TextIO, Tuple)
 
-from . import candump
-from .protocol import BY_CODE, NotOurs, decode, fields, flat
+from .._extras import MissingExtra, need
+from ..io.candump import LogError, LogFrame
+from ..io.formats import format_or_candump
+from ..io.traces import read_trace as _frames_of
+from ..protocol import BY_CODE, NotOurs, decode, fields, flat
+from ._common import command_parser, parse_nodes
 
 # Units of fields, where the protocol defines one (docs/simulator.md).
 UNITS = {
@@ -39,18 +46,29 @@ class PlotError(ValueError):
     """A field the trace cannot plot; the message lists the known ones."""
 
 
-Series = collections.namedtuple("Series", "field node split_by part times_s values")
-Series.__doc__ = """One line: `field` (TYPE.name), `node`, `split_by` (the
-record's motor_id or instance field, None where it has neither) and `part`
-(its value), times in seconds from the trace's first frame, values as
-decoded."""
+class Series(NamedTuple):
+    """One line: `field` (TYPE.name), `node`, `split_by` (the record's
+    motor_id or instance field, None where it has neither) and `part` (its
+    value), times in seconds from the trace's first frame, values as
+    decoded."""
+
+    field: str
+    node: int
+    split_by: Optional[str]
+    part: Optional[int]
+    times_s: List[float]
+    values: List[float]
 
 
-def _numeric(v):
+# (timestamp_ns, command name, node, flat fields) of one frame of ours
+Decoded = Tuple[Optional[int], str, int, Dict[str, Any]]
+
+
+def _numeric(v: Any) -> bool:
     return isinstance(v, (int, float)) and not isinstance(v, (bytes, list))
 
 
-def decoded(frames):
+def decoded(frames: Iterable[LogFrame]) -> Iterator[Decoded]:
     """(timestamp_ns, command name, node, flat fields) of every frame of
     ours, in trace order, one at a time."""
     for f in frames:
@@ -64,7 +82,7 @@ def decoded(frames):
         yield f.timestamp_ns, cmd.name, msg.dst_id, flat(fields(msg))
 
 
-def decoded_frames(frames):
+def decoded_frames(frames: Iterable[LogFrame]) -> List[Decoded]:
     """decoded() as a list."""
     return list(decoded(frames))
 
@@ -74,14 +92,15 @@ class Collector:
     the points of the fields asked for, not with the trace): the plottable
     fields and the Series of `field_names` from `nodes` (None: all)."""
 
-    def __init__(self, field_names=(), nodes=None):
+    def __init__(self, field_names: Iterable[str] = (),
+                 nodes: Optional[Set[int]] = None) -> None:
         self.field_names = list(field_names)
         self.nodes = nodes
-        self.found = collections.OrderedDict()  # field: [set of nodes, frame count]
-        self.lines = collections.OrderedDict()  # (field, node, part): Series
-        self.t0 = None
+        self.found: Dict[str, List[Any]] = {}  # field: [set of nodes, frame count]
+        self.lines: Dict[Tuple[str, int, Optional[int]], Series] = {}  # (field, node, part)
+        self.t0: Optional[int] = None
 
-    def add(self, ts, cmd, node, values):
+    def add(self, ts: Optional[int], cmd: str, node: int, values: Dict[str, Any]) -> None:
         found = self.found
         for k, v in values.items():
             if k in SPLIT_BY or not _numeric(v):
@@ -108,10 +127,10 @@ class Collector:
             s.times_s.append(((ts or t0) - t0) / 1e9)
             s.values.append(float(values[key]))
 
-    def plottable(self):
+    def plottable(self) -> Dict[str, Tuple[Set[int], int]]:
         return collections.OrderedDict((k, (v[0], v[1])) for k, v in self.found.items())
 
-    def series(self):
+    def series(self) -> List[Series]:
         """The Series, in the order asked; PlotError for a field not in the
         trace."""
         known = self.found
@@ -122,33 +141,35 @@ class Collector:
         return list(self.lines.values())
 
 
-def _collect(decoded_items, field_names=(), nodes=None):
+def _collect(decoded_items: Iterable[Decoded], field_names: Iterable[str] = (),
+             nodes: Optional[Set[int]] = None) -> Collector:
     c = Collector(field_names, nodes)
     for item in decoded_items:
         c.add(*item)
     return c
 
 
-def plottable(decoded_items):
+def plottable(decoded_items: Iterable[Decoded]) -> Dict[str, Tuple[Set[int], int]]:
     """{field: (set of nodes, frame count)} of the numeric fields found."""
     return _collect(decoded_items).plottable()
 
 
-def series(decoded_items, field_names, nodes=None):
+def series(decoded_items: Iterable[Decoded], field_names: Iterable[str],
+           nodes: Optional[Set[int]] = None) -> List[Series]:
     """The Series of each field (in the order asked), split by node and
     motor/instance. PlotError for a field not in the trace."""
     return _collect(decoded_items, field_names, nodes).series()
 
 
-def _label(s):
+def _label(s: Series) -> str:
     """'STEPPER_STATUS.position node 2 motor 1': unique per Series."""
     part = ""
     if s.part is not None:
-        part = " %s %d" % (s.split_by.replace("_id", ""), s.part)
+        part = " %s %d" % ((s.split_by or "").replace("_id", ""), s.part)
     return "%s node %d%s" % (s.field, s.node, part)
 
 
-def _axis_label(names):
+def _axis_label(names: Iterable[str]) -> str:
     parts = []
     for n in names:
         unit = UNITS.get(n)
@@ -156,17 +177,16 @@ def _axis_label(names):
     return ", ".join(parts)
 
 
-def figure(all_series, field_names, twin=False, title=None):
+def figure(all_series: Iterable[Series], field_names: Sequence[str], twin: bool = False,
+           title: Optional[str] = None) -> Any:
     """A matplotlib Figure (Agg canvas) with one line per Series: fields on
     one axis, or with `twin` the fields after the first on a right-hand
     axis of their own."""
-    from ._extras import need  # noqa: PLC0415
+    canvas_agg = need("matplotlib.backends.backend_agg", "plot", "plotting").FigureCanvasAgg
+    figure_cls = need("matplotlib.figure", "plot", "plotting").Figure
 
-    FigureCanvasAgg = need("matplotlib.backends.backend_agg", "plot", "plotting").FigureCanvasAgg
-    Figure = need("matplotlib.figure", "plot", "plotting").Figure
-
-    fig = Figure(figsize=(9, 5))
-    FigureCanvasAgg(fig)
+    fig = figure_cls(figsize=(9, 5))
+    canvas_agg(fig)
     ax = fig.add_subplot(1, 1, 1)
     ax.set_xlabel("time (s)")
     axes = {name: ax for name in field_names}
@@ -199,20 +219,13 @@ def figure(all_series, field_names, twin=False, title=None):
     return fig
 
 
-def read_trace(path):
+def read_trace(path: str) -> Iterator[LogFrame]:
     """The frames of a trace, streamed: a candump log (any name without
-    another format's suffix) or any format traces reads."""
-    from .traces import TraceError, format_of, read_trace as frames_of  # noqa: PLC0415
-    try:
-        fmt = format_of(path)
-    except TraceError:
-        fmt = "candump"
-    return frames_of(path, fmt)
+    another format's suffix) or any format vartel.io.traces reads."""
+    return _frames_of(path, format_or_candump(path))
 
 
-def run(args, out):
-    from ._extras import MissingExtra, need  # noqa: PLC0415
-    from .monitor import parse_nodes  # noqa: PLC0415
+def run(args: argparse.Namespace, out: TextIO) -> int:
     if not args.list:
         if not args.field:
             return _fail("name at least one --field (see --list)")
@@ -234,7 +247,7 @@ def run(args, out):
             collector.add(*item)
     except OSError as e:
         return _fail("cannot read %s: %s" % (args.trace, e.strerror or e))
-    except candump.LogError as e:
+    except LogError as e:
         return _fail("%s line %d: %s" % (args.trace, e.lineno, e.reason))
     except ValueError as e:  # traces.TraceError: another format, unreadable
         return _fail(str(e))
@@ -266,13 +279,12 @@ def run(args, out):
     return 0
 
 
-def _fail(text):
+def _fail(text: str) -> int:
     print("vartel plot: %s" % text, file=sys.stderr)
     return 1
 
 
-def add_parser(sub):
-    from .cli import arg_nodes, command_parser  # noqa: PLC0415  (cli imports this lazily)
+def add_parser(sub: Any) -> argparse.ArgumentParser:
     p = command_parser(
         sub, "plot", "plot decoded fields of a trace",
         "Draws time series of decoded fields (units from the command table) from a "
@@ -286,7 +298,7 @@ def add_parser(sub):
                                  "ASC, BLF, CSV, SQLite, TRC")
     p.add_argument("--field", "-f", action="append",
                    help="TYPE.field to plot, e.g. STEPPER_STATUS.position (repeatable)")
-    p.add_argument("--nodes", type=arg_nodes, help="only these nodes, e.g. 1,3-5 (default: all)")
+    p.add_argument("--nodes", type=parse_nodes, help="only these nodes, e.g. 1,3-5 (default: all)")
     p.add_argument("--twin", action="store_true",
                    help="fields after the first on a second y axis")
     p.add_argument("--list", action="store_true", help="list the plottable fields and stop")

@@ -19,13 +19,15 @@ Read:
     trailing ASCII (`-a`) and ERRORFRAME text are ignored.
 Write: the log form, byte for byte as `candump -L` writes it.
 """
-import collections
+from __future__ import annotations
+
 import datetime
 import re
 import time
+from typing import IO, Any, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union, cast
 
-from .wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK,  # noqa: F401
-                   CANFD_FDF)
+from ..wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK,
+                    CANFD_BRS, CANFD_ESI, CANFD_FDF)
 
 MAX_LINE_CHARS = 4096  # a 64-byte FD line is ~170 characters
 # A "line" without a line end this long is no log at all (binary data,
@@ -36,7 +38,7 @@ MAX_UNBROKEN_CHARS = 1 << 20
 class LogError(ValueError):
     """An unreadable log line; `lineno` counts from 1."""
 
-    def __init__(self, lineno, reason, line=""):
+    def __init__(self, lineno: int, reason: str, line: str = "") -> None:
         self.lineno = lineno
         self.reason = reason
         self.line = line
@@ -48,7 +50,7 @@ class NotALog(LogError):
     MAX_UNBROKEN_CHARS characters. Reading cannot go on."""
 
 
-def lines_of(fh):
+def lines_of(fh: IO[str]) -> Iterator[Tuple[int, Union[str, LogError]]]:
     """(lineno, line) of a text stream, lines with their newline, read with
     bounded memory: a line longer than MAX_LINE_CHARS (the newline counts)
     is read on in pieces to its end and given as a LogError in its place;
@@ -77,15 +79,25 @@ def lines_of(fh):
         yield lineno, LogError(lineno, "line longer than %d characters" % MAX_LINE_CHARS)
 
 
-def printable_channel(name):
+def printable_channel(name: str) -> bool:
     """True when `name` can stand as the interface of a log line: printable
     ASCII without blanks, 1 to 64 characters."""
     return (0 < len(name) <= 64 and all("!" <= c <= "~" for c in name))
 
 
-# timestamp_ns: int or None; channel: str or None; can_id: with flag bits;
-# data: bytes; fd: bool; flags: CAN FD flags (as the log holds them).
-LogFrame = collections.namedtuple("LogFrame", "timestamp_ns channel can_id data fd flags lineno")
+class LogFrame(NamedTuple):
+    """One frame of a trace, whatever its format."""
+
+    timestamp_ns: Optional[int]  # ns since the epoch; None: the line had no time
+    channel: Optional[str]       # the interface name; None: the line had none
+    can_id: int                  # with SocketCAN's flag bits
+    data: bytes
+    fd: bool
+    flags: int                   # CAN FD flags (CANFD_BRS, CANFD_ESI), as the log holds them
+    lineno: int                  # its line (or frame) number in the trace, from 1
+    # A classic frame's DLC where it says more than len(data) (9-15: still 8
+    # bytes, as candump's "_D" suffix keeps it); None: the length's own DLC.
+    dlc: Optional[int] = None
 
 _HEX = set("0123456789abcdefABCDEF")
 
@@ -93,7 +105,7 @@ _HEX = set("0123456789abcdefABCDEF")
 MAX_TIMESTAMP_NS = (1 << 63) - 1  # what a signed 64-bit count of ns holds
 
 
-def _parse_ts(text):
+def _parse_ts(text: str) -> int:
     """'(1700000000.123456)' body -> ns; also '2023-11-14 22:13:20.123456'."""
     m = re.fullmatch(r"(\d{1,12})\.(\d{1,9})", text)
     if m:
@@ -102,14 +114,14 @@ def _parse_ts(text):
         m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{1,9})", text)
         if not m:
             raise ValueError("bad timestamp (%s)" % text)
-        parts = [int(x) for x in m.groups()[:6]]
+        year, month, day, hour, minute, second = (int(x) for x in m.groups()[:6])
         try:
-            datetime.datetime(*parts)
+            datetime.datetime(year, month, day, hour, minute, second)
         except ValueError as e:
             raise ValueError("bad timestamp (%s): %s" % (text, e)) from None
         # candump -tA prints local time; read it back the same way.
         try:
-            secs = int(time.mktime(tuple(parts) + (0, 0, -1)))
+            secs = int(time.mktime((year, month, day, hour, minute, second, 0, 0, -1)))
         except (OverflowError, ValueError):
             raise ValueError("timestamp out of range (%s)" % text) from None
         ns = secs * 1000000000 + int(m.group(7).ljust(9, "0"))
@@ -118,13 +130,13 @@ def _parse_ts(text):
     return ns
 
 
-def _hexbytes(text, what):
+def _hexbytes(text: str, what: str) -> bytes:
     if len(text) % 2 or any(c not in _HEX for c in text):
         raise ValueError("bad %s hex %r" % (what, text[:40]))
     return bytes.fromhex(text)
 
 
-def parse_frame(text):
+def parse_frame(text: str) -> Tuple[int, bytes, bool, int]:
     """The cansend/candump -L frame syntax -> (can_id, data, fd, flags)."""
     if "#" not in text:
         raise ValueError("no '#' in frame %r" % text[:40])
@@ -169,7 +181,7 @@ _DEFAULT = re.compile(
     r"(?P<lb>\[\s*(?P<len>\d+)\])\s*(?P<rest>.*)$")
 
 
-def _parse_default(body):
+def _parse_default(body: str) -> Tuple[str, int, bytes, bool, int]:
     m = _DEFAULT.match(body)
     if not m:
         raise ValueError("neither a candump log line nor candump text")
@@ -195,8 +207,8 @@ def _parse_default(body):
     # CAN FD frames in this form carry no flags; FDF is implied.
     flags = 0
     if fd:  # candump -x: RX/TX, then B (bit rate switch) and E (error state)
-        flags = CANFD_FDF | (0x01 if m.group("brs") == "B" else 0) | (
-            0x02 if m.group("esi") == "E" else 0)
+        flags = CANFD_FDF | (CANFD_BRS if m.group("brs") == "B" else 0) | (
+            CANFD_ESI if m.group("esi") == "E" else 0)
     return m.group("chan"), can_id, bytes(data), fd, flags
 
 
@@ -206,7 +218,7 @@ _FAST_FD = re.compile(
     r"\s*\((\d{1,12})\.(\d{6})\) (\S+) ([0-9A-F]{3})##([0-9A-F])((?:[0-9A-F]{2}){0,64})\s*$")
 
 
-def parse_line(line, lineno=0):
+def parse_line(line: str, lineno: int = 0) -> Optional[LogFrame]:
     """One line -> LogFrame, or None for a blank or comment line.
     Raises LogError for anything else that does not read, a line longer
     than MAX_LINE_CHARS (its newline included) too, whatever its form."""
@@ -245,7 +257,8 @@ def parse_line(line, lineno=0):
     return LogFrame(ts, chan, can_id, data, fd, flags, lineno)
 
 
-def read_log(lines, errors=None):
+def read_log(lines: Union[IO[str], Iterable[str]],
+             errors: Optional[List[LogError]] = None) -> Iterator[LogFrame]:
     """LogFrames of an iterable of lines, or of a text stream (read with
     bounded memory, see lines_of). With `errors` a list, unreadable lines
     are appended to it as LogError and skipped; without, the first one is
@@ -253,7 +266,8 @@ def read_log(lines, errors=None):
     line (a file cut off) is unreadable too, even when it reads: it may be
     a frame cut short."""
     stream = hasattr(lines, "readline")
-    numbered = lines_of(lines) if stream else enumerate(lines, 1)
+    numbered: Iterable[Tuple[int, Union[str, LogError]]] = \
+        lines_of(cast(IO[str], lines)) if stream else enumerate(lines, 1)
     for lineno, line in numbered:
         try:
             if isinstance(line, LogError):
@@ -270,7 +284,7 @@ def read_log(lines, errors=None):
             yield frame
 
 
-def format_frame(can_id, data, fd, flags=0):
+def format_frame(can_id: int, data: Any, fd: bool, flags: int = 0) -> str:
     """The frame in cansend / candump -L syntax."""
     data = bytes(data)
     if can_id & CAN_ERR_FLAG:
@@ -287,7 +301,15 @@ def format_frame(can_id, data, fd, flags=0):
     return "%s#%s" % (ident, data.hex().upper())
 
 
-def format_log_line(timestamp_ns, channel, can_id, data, fd, flags=0):
+def is_fd(frame: Any) -> bool:
+    """A received frame (a vartel.RawFrame: `flags`, `data`) is CAN FD: the
+    kernel sets CANFD_FDF on every one; a python-can bus's frame of more
+    than 8 bytes is one too."""
+    return bool(frame.flags & CANFD_FDF) or len(frame.data) > 8
+
+
+def format_log_line(timestamp_ns: int, channel: str, can_id: int, data: Any, fd: bool,
+                    flags: int = 0) -> str:
     """One `candump -L` line (no newline)."""
     sec, ns = divmod(int(timestamp_ns), 1000000000)
     return "(%010d.%06d) %s %s" % (sec, ns // 1000, channel, format_frame(can_id, data, fd, flags))

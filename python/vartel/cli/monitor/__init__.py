@@ -1,0 +1,117 @@
+"""`vartel monitor`: a full-screen live view of the fleet on one interface.
+
+    vartel monitor [--channel can0] [--no-scan]
+    vartel monitor --replay TRACE [--speed X]
+
+The screen (curses, from the standard library: no dependency beyond
+Python, works over SSH in any terminal that has a terminfo entry):
+
+  * the node table: one row per node that sent a frame (a heartbeat at
+    start asks every node to answer), with its emergency stop, limit
+    switches, button, doors, each axis's state and position and the age of
+    its last frame;
+  * the message pane: one row per node and command type with the latest
+    decoded fields (decoded through the protocol table, so a new type shows
+    by itself), frames per second and count; a field that changed is shown
+    in reverse video for a while;
+  * the bus line: frames received and sent, kernel and queue drops, error
+    frames, the interface's state;
+  * the command pane: commands to the selected node and the answers.
+
+Frames are taken in batches from a raw subscription of `vartel.Host`; per
+frame the monitor only counts and keeps the latest bytes per row. Decoding
+happens at redraw, at a fixed rate, for the rows on screen.
+
+The modules: `model` (the fleet: what the frames say; no terminal, no bus),
+`sources` (the live bus, a replayed trace), `screen` (curses, keys,
+commands). This one holds the sub-command: its arguments and `run`.
+"""
+from __future__ import annotations
+
+import argparse
+import curses
+import signal
+import sys
+from types import FrameType
+from typing import Any, Dict, List, Optional, Union
+
+from .._common import (CliError, command_parser, open_host, parse_nodes, positive_seconds,
+                       stop_signals)
+from .screen import Monitor
+from .sources import LiveSource, ReplaySource, Source, read_error
+
+_ended_by: List[int] = []  # the signal that ended the screen
+
+
+def _terminate(signum: int, frame: Optional[FrameType]) -> None:
+    _ended_by.append(signum)
+    raise SystemExit(128 + signum)
+
+
+def run(args: argparse.Namespace) -> int:
+    """The `monitor` sub-command: 0 on quit, 1 with a reason on stderr when
+    the interface failed or could not be opened."""
+    source: Source
+    if args.replay:
+        try:
+            source = ReplaySource(args.replay, args.speed)
+        except (OSError, ValueError) as e:  # ValueError: LogError, TraceError
+            print("vartel monitor: %s" % read_error(args.replay, e), file=sys.stderr)
+            return 1
+    else:
+        try:
+            source = LiveSource(args, open_host, scan=not args.no_scan)
+        except CliError as e:
+            print("vartel monitor: %s" % e, file=sys.stderr)
+            return 1
+    if not sys.stdout.isatty():
+        source.close()
+        print("vartel monitor: needs a terminal (use `vartel dump` in pipes)", file=sys.stderr)
+        return 1
+    # SIGTERM and SIGHUP (a closed SSH session) end it as q does, through
+    # curses.wrapper's restore of the terminal; exit 128 + the signal.
+    old: Dict[int, Union[Any, int, None]] = {
+        sig: signal.signal(sig, _terminate) for sig in stop_signals() if sig != signal.SIGINT}
+    mon = Monitor(source, parse_nodes)
+    try:
+        failure = curses.wrapper(mon.run)
+    except curses.error:
+        # Restoring a terminal that is gone fails; there is nothing to restore.
+        if _ended_by:
+            raise SystemExit(128 + _ended_by[0]) from None
+        if not mon.hung_up:
+            raise
+        failure = "the terminal hung up"
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+        source.close()
+    if failure:
+        try:
+            print("vartel monitor: %s" % failure, file=sys.stderr)
+        except OSError:
+            pass  # stderr was the terminal that hung up
+        return 1
+    return 0
+
+
+def add_parser(sub: Any) -> argparse.ArgumentParser:
+    """Adds `monitor` to the sub-command parsers `sub`."""
+    p: argparse.ArgumentParser = command_parser(
+        sub, "monitor", "full-screen live view of the fleet, with commands",
+        "Shows the fleet on one screen, redrawn at a fixed rate: a row per node (emergency "
+        "stop, limit switches, buttons, doors, each axis), the latest decoded fields per "
+        "node and type with their rate, and the bus counts; the command pane sends to the "
+        "selected node and shows its answer. Keys: ? in the program. Needs a terminal.",
+        ["vartel monitor", "vartel monitor -c can1 --no-scan",
+         "vartel monitor --replay run.log --speed 4"])
+    p.add_argument("--channel", "-c", default="can0", help="CAN interface (default can0)")
+    p.add_argument("--interface", "-i", metavar="NAME",
+                   help="a python-can interface whose bus CHANNEL names (default: SocketCAN)")
+    p.add_argument("--no-scan", action="store_true", help="no heartbeat at start")
+    p.add_argument("--replay", metavar="TRACE",
+                   help="show a trace (any format decode reads) instead of a bus")
+    p.add_argument("--speed", type=positive_seconds, default=1.0,
+                   help="replay time factor, 2 = twice as fast (default: 1)")
+    p.set_defaults(func=lambda args, out: run(args))
+    return p

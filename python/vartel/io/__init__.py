@@ -1,0 +1,13 @@
+"""The trace file formats: reading and writing frames, with no command-line
+concerns (the `vartel` command's sub-commands use these).
+
+    candump      the can-utils text forms: candump -L logs, candump's text
+    formats      format names and file suffixes, TraceError
+    pcapng       pcapng with the SocketCAN link type (Wireshark, tshark)
+    python_can   python-can's ASC, BLF, CSV, SQLite and TRC (optional)
+    traces       any of these by name or suffix: read_trace, TraceWriter, convert
+    log_reader   a candump log for the tools, with the native fast path
+    log_writer   the candump log of a live recording, exact after a write error
+
+Each module imports only the ones listed above it (and vartel.wire).
+"""

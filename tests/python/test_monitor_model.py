@@ -1,0 +1,263 @@
+"""The monitor's fleet model without a terminal or a bus: what it counts, which
+fields it highlights as changed, what the node table says of a node, and
+the message pane's order and filters; and the pace of a replay.
+(test_monitor.py drives the whole program in a terminal.)"""
+from __future__ import annotations
+
+import collections
+import os
+import threading
+
+import pytest
+
+from vartel import protocol, wire
+from vartel.cli.monitor import model, sources
+from vartel.io import candump
+
+Frame = collections.namedtuple("Frame", "timestamp_ns can_id data")
+T0_NS = 1700000000000000000
+
+
+def frame(name, node, ts_ns=T0_NS, **values):
+    """The frame a node sends: `name` with `values` (the rest zero)."""
+    can_id, data = protocol.encode(protocol.message_from_fields(name, node=node, **values), node)
+    return Frame(ts_ns, can_id, data)
+
+
+def shown(row, now):
+    """{field: highlighted?} of a row as the screen draws it at `now`."""
+    items = row.decoded(now)
+    hot = row.highlighted(now)
+    return {k: k in hot for k, _ in items}
+
+
+def fed(*frames):
+    fleet = model.Fleet()
+    fleet.feed(list(frames))
+    return fleet
+
+
+# ---------------------------------------------------------------------------
+# Changes
+
+PRESSURE = dict(instance=0, pressure=1000)
+CHANGES = [
+    # (previous frame's values or None, this frame's, the fields highlighted)
+    pytest.param(None, PRESSURE, set(), id="a new row changes nothing"),
+    pytest.param(PRESSURE, PRESSURE, set(), id="the same frame again"),
+    pytest.param(PRESSURE, dict(PRESSURE, pressure=1001), {"pressure"}, id="one field"),
+    pytest.param(PRESSURE, dict(instance=1, pressure=7), {"instance", "pressure"},
+                 id="both fields"),
+]
+
+
+@pytest.mark.parametrize("before, after, changed", CHANGES)
+def test_only_a_field_that_differs_from_the_rows_previous_frame_is_highlighted(
+        before, after, changed):
+    fleet = model.Fleet()
+    now = 100.0
+    if before is not None:
+        fleet.feed([frame("PRESSURE_READ", 2, **before)])
+        first = shown(fleet.rows[frame("PRESSURE_READ", 2).can_id], now)
+        assert not any(first.values()), \
+            "the first frame of a row highlighted as changed: %s" % sorted(
+                k for k, hot in first.items() if hot)
+        now += 0.2  # the next redraw
+    fleet.feed([frame("PRESSURE_READ", 2, **after)])
+    got = shown(fleet.rows[frame("PRESSURE_READ", 2).can_id], now)
+    assert {k for k, hot in got.items() if hot} == changed, \
+        "highlighted as changed: %s; differing from the row's previous frame: %s" % (
+            sorted(k for k, hot in got.items() if hot), sorted(changed))
+
+
+def test_a_new_row_beside_a_changing_one_is_not_highlighted():
+    """A node's first TEMP_HUM_READ arrives in the redraw where its
+    PRESSURE_READ changed: only the pressure lights up; the new row's
+    fields stay plain on this redraw and the next."""
+    fleet = fed(frame("PRESSURE_READ", 3, **PRESSURE))
+    pressure = fleet.rows[frame("PRESSURE_READ", 3).can_id]
+    shown(pressure, 10.0)
+    fleet.feed([frame("PRESSURE_READ", 3, instance=0, pressure=999),
+                frame("TEMP_HUM_READ", 3, instance=0, temperature=2100, humidity=4000)])
+    temp = fleet.rows[frame("TEMP_HUM_READ", 3).can_id]
+    for now in (10.2, 10.4):
+        assert not any(shown(temp, now).values()), \
+            "a newly seen frame's fields are highlighted as changed at %.1f s" % now
+    assert shown(pressure, 10.4) == {"instance": False, "pressure": True}
+
+
+def test_a_highlight_lasts_its_time_and_compares_with_the_frame_shown():
+    fleet = fed(frame("PRESSURE_READ", 1, **PRESSURE))
+    row = fleet.rows[frame("PRESSURE_READ", 1).can_id]
+    shown(row, 0.0)
+    # Two frames between redraws: the second equals the one on screen.
+    fleet.feed([frame("PRESSURE_READ", 1, instance=0, pressure=5),
+                frame("PRESSURE_READ", 1, **PRESSURE)])
+    assert not any(shown(row, 0.2).values()), "compared with a frame that was never shown"
+    fleet.feed([frame("PRESSURE_READ", 1, instance=0, pressure=5)])
+    assert shown(row, 0.4)["pressure"]
+    assert shown(row, 0.4 + model.HIGHLIGHT_S - 0.01)["pressure"], "ended early"
+    assert not shown(row, 0.4 + model.HIGHLIGHT_S)["pressure"], "did not end"
+
+
+# ---------------------------------------------------------------------------
+# Counting
+
+
+def test_feed_counts_rows_nodes_axes_and_frames_that_are_not_ours():
+    ours = [frame("PRESSURE_READ", 2, ts_ns=T0_NS + i, **PRESSURE) for i in range(3)]
+    sent_to_node_5 = frame("GPIO_WRITE", 5, ts_ns=T0_NS + 10, instance=0, gpio_idx=1, state=1)
+    axes = [frame("STEPPER_STATUS", 4, ts_ns=T0_NS + 20 + m, motor_id=m, status=1) for m in (0, 2)]
+    error = Frame(T0_NS, wire.CAN_ERR_FLAG | 0x4, b"\0" * 8)
+    extended = Frame(T0_NS, wire.CAN_EFF_FLAG | 0x123, b"")
+    remote = Frame(T0_NS, wire.CAN_RTR_FLAG | 0x22, b"")
+    fleet = fed(*ours, sent_to_node_5, *axes, error, extended, remote)
+
+    assert (fleet.frames, fleet.error_frames, fleet.foreign) == (9, 1, 2)
+    assert {(r.node, model.type_name(r.code)): r.count for r in fleet.rows.values()} == {
+        (2, "PRESSURE_READ"): 3, (5, "GPIO_WRITE"): 1, (4, "STEPPER_STATUS"): 2}
+    # A node shows once it sent something: a command sent to node 5 is not from it.
+    assert fleet.nodes() == [2, 4] and fleet.nodes(only={4, 5}) == [4]
+    assert fleet.node_last == {2: T0_NS + 2, 4: T0_NS + 22}
+    assert sorted(motor for _, motor in fleet.axes) == [0, 2]
+
+
+def test_node_state_from_status_then_the_axes_own_frames():
+    """STATUS says every axis's state by the table's names (shortened);
+    STEPPER_STATUS and SERVO_STATUS of one motor replace its state and add
+    the position; a code the table does not name shows as its number."""
+    fleet = model.Fleet()
+    assert fleet.node_state(1) == model.NodeState()
+    fleet.feed([frame("STATUS", 1, estop_active=1, limit_switch1=1, button0=1,
+                      stepper_status0=1, stepper_status2=3, servo_status1=1, servo_status2=9),
+                frame("DOOR_SENSOR", 1, door1=1, door3=1)])
+    st = fleet.node_state(1)
+    assert (st.estop, st.limits, st.button, st.doors) == ("STOP", "010", "1", "1.3")
+    assert [st.axes[("stepper", i)] for i in range(3)] == [
+        ("move", None), ("idle", None), ("stop", None)]
+    assert [st.axes[("servo", i)] for i in range(3)] == [
+        ("det", None), ("hold", None), ("9", None)]
+    fleet.feed([frame("STEPPER_STATUS", 1, motor_id=2, status=2, position=1.5),
+                frame("SERVO_STATUS", 1, motor_id=0, status=2, position=45.0),
+                frame("STEPPER_STATUS", 7, motor_id=0, status=1, position=9.0)])  # another node
+    st = fleet.node_state(1)
+    assert st.axes[("stepper", 2)] == ("home", 1.5)
+    assert st.axes[("servo", 0)] == ("move", 45.0)
+    assert st.axes[("stepper", 0)] == ("move", None)
+    assert fleet.node_state(0).estop is None
+
+
+# The node table's state names: four columns, from the table's names.
+SHORT = {"stepper_state": ["idle", "move", "home", "stop"],
+         "servo_state": ["det", "hold", "move", "stop"]}
+
+
+@pytest.mark.parametrize("codes", sorted(SHORT))
+def test_short_state_names_come_from_the_table(codes):
+    table = protocol.NAMED_CODES[codes]
+    assert [model.short_state_name(table[c]) for c in sorted(table)] == SHORT[codes]
+    assert model.SHORT_STATES[codes] == dict(enumerate(SHORT[codes]))
+
+
+# ---------------------------------------------------------------------------
+# The message pane
+
+
+def test_message_rows_sort_and_filter():
+    fleet = fed(frame("TEMP_HUM_READ", 1, ts_ns=T0_NS + 3),
+                *[frame("PRESSURE_READ", 2, ts_ns=T0_NS + i) for i in range(3)],
+                frame("STATUS", 2, ts_ns=T0_NS + 1))
+
+    def order(sort, now=0.0, **kw):
+        return [(r.node, model.type_name(r.code)) for r in fleet.message_rows(now, sort, **kw)]
+
+    assert order("node") == [(1, "TEMP_HUM_READ"), (2, "STATUS"), (2, "PRESSURE_READ")]
+    assert order("type") == [(2, "PRESSURE_READ"), (2, "STATUS"), (1, "TEMP_HUM_READ")]
+    assert order("recent") == [(1, "TEMP_HUM_READ"), (2, "PRESSURE_READ"), (2, "STATUS")]
+    # Rates: counted from the first look, over at least RATE_WINDOW_S.
+    fleet.feed([frame("PRESSURE_READ", 2)] * 4)
+    assert order("rate", now=model.RATE_WINDOW_S)[0] == (2, "PRESSURE_READ")
+    rates = {model.type_name(r.code): r.rate for r in fleet.message_rows(model.RATE_WINDOW_S)}
+    assert rates == {"TEMP_HUM_READ": 0.0, "PRESSURE_READ": 4 / model.RATE_WINDOW_S,
+                     "STATUS": 0.0}
+    assert order("node", nodes={2}, types=model.match_types("press")) == [(2, "PRESSURE_READ")]
+    with pytest.raises(ValueError, match="sort is one of node, type, rate, recent"):
+        fleet.message_rows(0.0, "size")
+
+
+@pytest.mark.parametrize("text, names", [
+    ("STATUS", {"STATUS", "STEPPER_STATUS", "SERVO_STATUS"}),
+    ("press, 9", {"PRESSURE_READ", "TEMP_HUM_READ"}),
+    (",,", set()),
+])
+def test_the_type_filter_takes_parts_of_names_and_codes(text, names):
+    assert {protocol.BY_CODE[c].name for c in model.match_types(text)} == names
+
+
+def test_the_type_filter_names_what_matches_nothing():
+    with pytest.raises(ValueError, match="unknown type 'NOPE'"):
+        model.match_types("status,NOPE")
+
+
+def test_a_frame_that_is_not_ours_shows_why():
+    # PRESSURE_READ's identifier with a byte too few.
+    good = frame("PRESSURE_READ", 6, **PRESSURE)
+    fleet = fed(Frame(T0_NS, good.can_id, b"\0"))
+    row = fleet.rows[good.can_id]
+    (name, reason), = row.decoded(0.0)
+    assert name == "not ours" and reason
+    assert row.values() == {}
+    assert fleet.nodes() == [6]  # it came from node 6 all the same
+
+
+# ---------------------------------------------------------------------------
+# The replay source
+
+
+class Clock:
+    """A monotonic clock that moves only when told (and on sleep)."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, s):
+        self.now += s
+
+
+@pytest.mark.parametrize("through_a_pipe", [False, True], ids=["file", "pipe"])
+def test_a_replay_gives_frames_when_they_are_due_at_its_speed(tmp_path, monkeypatch,
+                                                              through_a_pipe):
+    """Frames 1 s apart replayed 4 times as fast: each is taken once 0.25 s
+    of the replay passed per second of the trace, never before."""
+    clock = Clock()
+    monkeypatch.setattr(sources.time, "monotonic", clock.monotonic)
+    monkeypatch.setattr(sources.time, "sleep", clock.sleep)
+    lines = [candump.format_log_line(T0_NS + i * 10 ** 9, "can0", f.can_id, f.data, True)
+             for i, f in enumerate(frame("PRESSURE_READ", 1, instance=0, pressure=p)
+                                   for p in range(4))]
+    path = tmp_path / "t.log"
+    path.write_text("\n".join(lines) + "\n")
+    if through_a_pipe:
+        fifo = tmp_path / "fifo"
+        os.mkfifo(str(fifo))
+        writer = threading.Thread(target=lambda: fifo.write_text(path.read_text()))
+        writer.start()
+        src = sources.ReplaySource(str(fifo), speed=4.0)
+        writer.join()
+        path = fifo
+    else:
+        src = sources.ReplaySource(str(path), speed=4.0)
+    try:
+        taken = []
+        for step_s in (0.0, 0.2, 0.05, 0.25, 0.25, 0.25):
+            clock.now += step_s
+            taken.append(len(src.take(0.0)))
+        assert taken == [1, 0, 1, 1, 1, 0], "frames taken per step (0.25 s apart due)"
+        assert (src.pos, src.total, src.failure) == (4, 4, None)
+        assert "frames 4/4 (end)" in src.bus_line(model.Fleet())
+        assert src.host is None
+    finally:
+        src.close()
