@@ -70,10 +70,10 @@ inline void ReserveRecordRoom(py::handle cls) {
     }
 }
 
-// A new object of `cls` (VartelMsg, or a Python subclass of it made without
-// instance dictionary: `__slots__ = ()`, so it has the same layout and room)
-// holding a copy of `rec`; a new reference, or nullptr with a Python error
-// set. `type` is VartelMsg's pybind11 type record.
+// A new object of the class of `type` (VartelMsg's pybind11 type record, or
+// that of a pybind11 class whose C++ type derives from vartel_msg_t and adds
+// nothing, with a room reserved as VartelMsg's) holding a copy of `rec`; a
+// new reference, or nullptr with a Python error set. `cls` is type->type.
 inline PyObject* MakeRecordObjectOf(PyTypeObject* cls, const py::detail::type_info* type,
                                     const vartel_msg_t& rec) {
     PyObject* self = cls->tp_alloc(cls, 0);
@@ -82,8 +82,8 @@ inline PyObject* MakeRecordObjectOf(PyTypeObject* cls, const py::detail::type_in
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     // No value, no holder, not registered. pybind11 works the layout out
-    // from the class's type records; for VartelMsg and a subclass of it
-    // alone that is the same every time (one C++ base), so after the first
+    // from the class's type records; for VartelMsg and such a subclass that
+    // is the same every time (one C++ type each), so after the first
     // object it is set directly (tp_alloc zero-filled the rest).
     static bool simple = false;
     if (simple) {
@@ -144,8 +144,8 @@ inline PyObject* MakeRecordObject(const py::detail::type_info* /*type*/, const v
     }
 }
 
-// A subclass's object through its constructor (VartelMsg's: zero-filled),
-// then the record copied in.
+// A subclass's object through its constructor (zero-filled), then the
+// record copied in.
 inline PyObject* MakeRecordObjectOf(PyTypeObject* cls, const py::detail::type_info* /*type*/,
                                     const vartel_msg_t& rec) {
     try {

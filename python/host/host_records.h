@@ -1,10 +1,10 @@
 // The messages the host layer hands out: objects of `vartel._native.Message`,
 // a subclass of vavazuve.VartelMsg that adds a `__repr__` and nothing else
-// (no instance dictionary: `__slots__ = ()`, so it has VartelMsg's layout,
-// its room for a record, its properties and buffer; equality and pickling
-// are VartelMsg's). Every receive, request, peek and decode of this module
-// builds its result through MessageObject; `vavazuve`'s own calls still
-// hand out plain VartelMsg objects.
+// (VartelMsg's layout and room for a record, its properties and buffer; no
+// instance dictionary; equality and pickling are VartelMsg's). Every
+// receive, request, peek and decode of this module builds its result
+// through MessageObject; `vavazuve`'s own calls still hand out plain
+// VartelMsg objects.
 //
 // Threads: call with the interpreter lock held, after BindMessageClass.
 #pragma once

@@ -7,8 +7,7 @@ from vavazuve import (AbsOrRel, VartelBootloaderCmd, VartelCfgMsg, VartelMsg)
 class _PybindType(type): ...
 
 # message_class_bind.cpp: what receives, requests and decode_frame return.
-class Message(VartelMsg):
-    __slots__ = ()
+class Message(VartelMsg): ...
 
 # protocol_bind.cpp
 PAYLOAD_OFFSET: int

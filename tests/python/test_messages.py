@@ -4,6 +4,7 @@ receive, subscriptions, wait_for, aiter, decode); the repr's text; plain
 dicts from to_dict; vavazuve's own records unchanged."""
 import asyncio
 import copy
+import gc
 import os
 import pickle
 import threading
@@ -132,6 +133,9 @@ def test_a_message_is_a_vartel_msg_in_every_other_respect():
     assert m == m and m != plain and m != vartel.decode(*frame("STEPPER_STATUS", 1,
                                                                **STATUS_FIELDS))
     assert hash(m) != hash(plain)
+    view = vartel.decode(*frame("STEPPER_STATUS", 1, **STATUS_FIELDS)).stepper_status
+    gc.collect()
+    assert view.send_position == 4.0  # a view keeps its message alive
     m.stepper_status.position = 1.5  # views write into the message
     assert vartel.decode(*vartel.encode(m, 1)).stepper_status.position == 1.5
     assert vz.Vartel().SendMessage(m, 1) == -9  # taken where a VartelMsg is (no socket)
