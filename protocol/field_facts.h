@@ -2,8 +2,10 @@
 // bytes. A description of every command type, the unit of every field whose
 // unit is fixed, and the names of the codes that nodes send in plain integer
 // fields (result codes of ACKNOWLEDGE, the stepper, homing and servo states
-// of the status frames). Read by the host's Python table (units, value
-// names: vartel.units(), vartel.RESULT_NAMES), the description export
+// of the status frames), and the result codes a node may refuse each
+// command with. Read by the host's Python table (units, value names,
+// refusals: vartel.units(), vartel.RESULT_NAMES, vartel.protocol.REFUSALS),
+// the command reference (docs/commands.md), the description export
 // (`vartel export`, DBC and KCD) and the simulator (its result and state
 // codes are the ones named here).
 //
