@@ -40,6 +40,8 @@ const char kUsage[] =
     "      --delay-ms MS        fault: delay of those frames (20)\n"
     "      --silent LIST        fault: nodes that never send anything\n"
     "      --nack-block SEQ     fault: refuse bootloader block SEQ once per node\n"
+    "      --silence-at-block SEQ  fault: a node goes silent once it takes block SEQ (off)\n"
+    "      --silence-ms MS      fault: for that long (3000)\n"
     "      --log-level LEVEL    trace, debug, info, warn, error or off (info)\n"
     "  -h, --help               this text\n";
 
@@ -64,6 +66,8 @@ enum LongOnly {
     kDelayMs,
     kSilent,
     kNackBlock,
+    kSilenceAtBlock,
+    kSilenceMs,
     kLogLevel,
 };
 
@@ -90,6 +94,8 @@ const option kLongOptions[] = {
     {"delay-ms", required_argument, nullptr, kDelayMs},
     {"silent", required_argument, nullptr, kSilent},
     {"nack-block", required_argument, nullptr, kNackBlock},
+    {"silence-at-block", required_argument, nullptr, kSilenceAtBlock},
+    {"silence-ms", required_argument, nullptr, kSilenceMs},
     {"log-level", required_argument, nullptr, kLogLevel},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -255,6 +261,13 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                 }
                 case kNackBlock:
                     n.nack_block = static_cast<int>(ParseLong(optarg, 0, 65535, "--nack-block"));
+                    break;
+                case kSilenceAtBlock:
+                    o.faults.silence_at_block =
+                        static_cast<int>(ParseLong(optarg, 0, 65535, "--silence-at-block"));
+                    break;
+                case kSilenceMs:
+                    o.faults.silence_ns = ParseMs(optarg, "--silence-ms");
                     break;
                 case kLogLevel: {
                     static const char* const kLevels[] = {"trace",   "debug", "info",     "warn",

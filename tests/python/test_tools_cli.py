@@ -220,7 +220,7 @@ def test_help_shows_examples_and_defaults():
 
 
 @pytest.mark.parametrize("command", ["dump", "record", "decode", "replay", "convert", "scan",
-                                     "flash", "image", "monitor", "plot"])
+                                     "flash", "image", "monitor", "plot", "wireshark"])
 def test_every_sub_command_has_a_description_and_examples(command):
     r = vartel(command, "--help")
     assert r.returncode == 0

@@ -648,9 +648,9 @@ def test_a_file_cut_in_its_last_record_is_reported_alike_in_every_format(tmp_pat
 
 
 def test_python_cans_warnings_come_as_one_counted_line(tmp_path):
-    """An ASC of our frames, with CRLF line ends: python-can's reader warns
-    once per frame (a 9-byte CAN FD frame's length code); decode says so in
-    one line with the count, and reads every frame."""
+    """An ASC of our frames, with CRLF line ends, as python-can's writer
+    leaves them (a 9-byte CAN FD frame with the length code of 12): decode
+    says so in one line with the count, and reads every frame."""
     if not have_python_can():
         pytest.skip("python-can reads ASC")
     asc = tmp_path / "t.asc"
@@ -662,5 +662,5 @@ def test_python_cans_warnings_come_as_one_counted_line(tmp_path):
                        universal_newlines=True, timeout=120)
     assert r.returncode == 0 and len(r.stdout.splitlines()) == len(CUT_FRAMES), r.stderr
     assert len(r.stderr.splitlines()) == 1, r.stderr
-    assert "python-can's asc reader warned %d times in %d frames" % (
-        len(CUT_FRAMES), len(CUT_FRAMES)) in r.stderr
+    assert "%d CAN FD frames whose DLC does not match their data length" % (
+        len(CUT_FRAMES)) in r.stderr

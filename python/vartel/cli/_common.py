@@ -188,7 +188,7 @@ def stop_signals() -> List[signal.Signals]:
     """The signals that end a long-running command cleanly: SIGINT, SIGTERM
     and SIGHUP (a closed terminal or SSH session), unless SIGHUP is ignored
     (nohup: the command is meant to outlive its terminal)."""
-    sigs = [signal.SIGINT, signal.SIGTERM]
+    sigs: List[signal.Signals] = [signal.SIGINT, signal.SIGTERM]
     if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
         sigs.append(signal.SIGHUP)
     return sigs

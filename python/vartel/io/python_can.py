@@ -17,7 +17,7 @@ from .._extras import need
 from ..wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK,
                     CANFD_BRS, CANFD_ESI)
 from .candump import MAX_TIMESTAMP_NS, LogError, LogFrame, lines_of
-from .formats import TraceError
+from .formats import TraceError, open_input
 from .pcapng import MAX_BLOCK_BYTES
 
 _PYTHON_CAN = {"asc": ("ASCReader", "ASCWriter"), "blf": ("BLFReader", "BLFWriter"),
@@ -48,13 +48,18 @@ def frame_from_message(msg: Any, lineno: int = 0) -> LogFrame:
         raise TraceError("frame %d: timestamp %r s out of range" % (lineno, msg.timestamp))
     if msg.is_error_frame:
         can_id = CAN_ERR_FLAG | (msg.arbitration_id & CAN_EFF_MASK)
-    elif msg.is_extended_id:
-        can_id = CAN_EFF_FLAG | (msg.arbitration_id & CAN_EFF_MASK)
+    elif msg.is_extended_id or msg.arbitration_id > CAN_SFF_MASK:
+        # a standard identifier beyond 11 bits is kept, as an extended one
+        if msg.arbitration_id > CAN_EFF_MASK:
+            raise TraceError("frame %d: identifier 0x%X beyond 29 bits"
+                             % (lineno, msg.arbitration_id))
+        can_id = CAN_EFF_FLAG | msg.arbitration_id
     else:
-        can_id = msg.arbitration_id & CAN_SFF_MASK
+        can_id = msg.arbitration_id
     fd = bool(msg.is_fd) or len(msg.data) > 8  # CSV and SQLite keep no FD flag
-    if msg.is_remote_frame and not fd:
+    if msg.is_remote_frame:  # also one on an FD channel: a classic remote frame
         can_id |= CAN_RTR_FLAG
+        fd = False
         data = bytes(msg.dlc if 0 <= msg.dlc <= 8 else 0)
     else:
         data = bytes(msg.data)
@@ -148,7 +153,7 @@ class _BoundedText:
 
     def __init__(self, name: str) -> None:
         self.name = name
-        self._file = open(name, "r", newline=None)
+        self._file = open_input(name)
         self._lines = lines_of(self._file)
 
     def __iter__(self) -> "_BoundedText":

@@ -29,9 +29,10 @@ import os
 import sys
 from typing import IO, Callable, Iterator, List, Optional
 
-from . import candump, python_can
+from . import candump, own_readers, python_can
 from .candump import LogFrame
-from .formats import PathLike, TraceError, check_frame, format_of, format_or_candump
+from .formats import (PathLike, TraceError, check_frame, format_of, format_or_candump,
+                      open_input)
 from .pcapng import BlockFile, PcapngWriter, read_pcapng
 
 
@@ -46,16 +47,16 @@ def read_trace(path: PathLike, fmt: Optional[str] = None, *,
         if name == "-":
             yield from candump.read_log(sys.stdin, errors)
             return
-        with open(name, "r", encoding="utf-8", errors="replace", newline=None) as f:
+        with open_input(name) as f:
             yield from candump.read_log(f, errors)
         return
     if not os.path.exists(name):
         raise TraceError("%s: no such file" % name)
     if fmt == "pcapng":
-        with open(name, "rb") as b:
+        with open_input(name, binary=True) as b:
             yield from read_pcapng(b, name)
         return
-    yield from python_can.read_messages(name, fmt)
+    yield from own_readers.read_foreign(name, fmt)
 
 
 def load_frames(path: PathLike) -> List[LogFrame]:

@@ -78,7 +78,8 @@ class LiveSource:
                 # The link is down: reading resumes when it comes up.
                 time.sleep(wait_s)
                 return []
-            self.failure = "%s: %s" % (self.channel, os.strerror(self.host.failure or e.errno))
+            code: int = self.host.failure or e.errno or 0
+            self.failure = "%s: %s" % (self.channel, os.strerror(code))
             return []
         if self.host.failure:
             self.failure = "%s: %s" % (self.channel, os.strerror(self.host.failure))
