@@ -11,8 +11,8 @@ namespace {
 using Registrar = void (*)(pybind11::module_&);
 
 constexpr Registrar kRegistrationOrder[] = {
-    hbind::BindProtocolTable, hbind::BindEngine,  hbind::BindBuilders, hbind::BindLogging,
-    hbind::BindShortcuts,     hbind::BindLogText, hbind::BindWire,
+    hbind::BindMessageClass, hbind::BindProtocolTable, hbind::BindEngine,  hbind::BindBuilders,
+    hbind::BindLogging,      hbind::BindShortcuts,     hbind::BindLogText, hbind::BindWire,
 };
 
 }  // namespace
