@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+import tracedata
+
 BLOCKER = """
 import sys
 from importlib.abc import MetaPathFinder
@@ -55,14 +57,14 @@ def log(tmp_path):
      "vartel convert: the BLF format needs python-can: " + CAN),
     ("can", ["convert", "{log}", "{tmp}/out.trc"],
      "vartel convert: the TRC format needs python-can: " + CAN),
-    ("can", ["decode", "{tmp}/in.asc"], "vartel decode: the ASC format needs python-can: " + CAN),
+    ("can", ["decode", "{tmp}/in.csv"], "vartel decode: the CSV format needs python-can: " + CAN),
     ("can", ["plot", "--list", "{tmp}/in.db"],
      "vartel plot: the SQLITE format needs python-can: " + CAN),
     ("can", ["dump", "--interface", "virtual", "-c", "x"],
      "vartel dump: --interface needs python-can: " + CAN),
 ])
 def test_a_missing_extra_is_one_line_naming_it(log, tmp_path, top, args, line):
-    for name in ("in.asc", "in.db"):
+    for name in ("in.csv", "in.db"):
         (tmp_path / name).write_bytes(b"")
     args = [a.format(log=log, tmp=tmp_path) for a in args]
     r = run(CLI, top, False, args)
@@ -109,3 +111,22 @@ def test_the_monitor_on_an_interface_says_it_too():
     assert r.returncode == 1
     assert r.stderr.strip().splitlines()[-1].endswith("--interface needs python-can: " + CAN)
     assert "Traceback" not in r.stderr
+
+
+@pytest.mark.parametrize("suffix", ["asc", "blf", "trc"])
+def test_our_own_trace_readers_need_no_python_can(tmp_path, suffix):
+    """ASC, BLF and TRC are read by the package itself: without python-can
+    `decode` reads every frame of them."""
+    if suffix == "asc":
+        body, want = tracedata.ASC.encode(), tracedata.ASC_WANT
+    elif suffix == "blf":
+        objs, want = tracedata.blf_objects()
+        body = tracedata.blf_file(objs)
+    else:
+        text, want = tracedata.TRC["2.1"]
+        body = text.encode()
+    path = tmp_path / ("in." + suffix)
+    path.write_bytes(body)
+    r = run(CLI, "can", False, ["decode", path, "--json"])
+    assert r.returncode == 0 and "needs python-can" not in r.stderr, r.stderr
+    assert len(r.stdout.splitlines()) == len(want), (r.stdout, r.stderr)
