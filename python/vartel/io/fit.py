@@ -60,9 +60,10 @@ def next_fd_length(length: int) -> int:
     raise TraceError("a frame of %d data bytes (CAN FD holds 64)" % length)
 
 
-def frame_name(frame: LogFrame) -> str:
-    """'frame N' or 'line N' of its trace, for an error."""
-    return "frame %d" % frame.lineno if frame.lineno else "a frame"
+def frame_name(frame: LogFrame, index: int = 0) -> str:
+    """'frame N' for an error: its number in its trace, else `index`."""
+    n = frame.lineno or index
+    return "frame %d" % n if n else "a frame"
 
 
 class Fit:
@@ -76,13 +77,15 @@ class Fit:
     def _count(self, key: str) -> None:
         self.counts[key] = self.counts.get(key, 0) + 1
 
-    def frame(self, f: LogFrame) -> LogFrame:
+    def frame(self, f: LogFrame, index: int = 0) -> LogFrame:
+        """The frame to write for `f` (its `index` in the output, from 1,
+        names it in an error where it has no number of its own)."""
         fmt = self.format
         can_id = f.can_id
         err = bool(can_id & CAN_ERR_FLAG)
         if not can_id & (CAN_EFF_FLAG | CAN_ERR_FLAG) and can_id & CAN_EFF_MASK > CAN_SFF_MASK:
             raise TraceError("%s: standard identifier 0x%X is above 0x7FF (an extended one "
-                             "carries the extended flag)" % (frame_name(f), can_id & CAN_EFF_MASK))
+                             "carries the extended flag)" % (frame_name(f, index), can_id & CAN_EFF_MASK))
         if f.channel is not None and f.channel.isdigit():
             f = f._replace(channel="can%d" % int(f.channel))
             self._count("channel_name")
@@ -91,7 +94,7 @@ class Fit:
             self._count("fd_remote")
         if fmt in _CLASSIC_DATA_ONLY and (f.fd or can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)):
             raise TraceError("%s is %s: python-can's %s writer holds classic data frames only"
-                             % (frame_name(f), "CAN FD" if f.fd else "a remote or error frame",
+                             % (frame_name(f, index), "CAN FD" if f.fd else "a remote or error frame",
                                 fmt.upper()))
         if f.fd and fmt in _DLC_LENGTHS and len(f.data) not in FD_LENGTHS:
             f = f._replace(data=f.data.ljust(next_fd_length(len(f.data)), b"\0"))

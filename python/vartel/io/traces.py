@@ -183,7 +183,7 @@ class TraceWriter:
             self._close = writer.close
 
     def write(self, frame: LogFrame) -> None:
-        self._write(self.fit.frame(frame))
+        self._write(self.fit.frame(frame, self.count + 1))
         self.count += 1
 
     def notes(self) -> List[str]:
