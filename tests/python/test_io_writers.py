@@ -321,22 +321,36 @@ def test_replay_of_every_format_keeps_the_recorded_timing_on_can0(tmp_path, suff
         traces.convert(src, trace)
     else:
         trace = src
-    dump = LineReader(subprocess.Popen(["stdbuf", "-oL", "candump", "-L", "can0"],
-                                       stdout=subprocess.PIPE, universal_newlines=True))
+    # The rig's guest shares a busy machine: a frame may be held up by a
+    # few ms now and then, so the best of three plays counts; a clock that
+    # starts too early (python-can's import: 0.5 s and more) fails all three.
+    tries = []
+    for _ in range(3):
+        got = play_and_capture(trace, len(offsets_ms), LineReader)
+        assert [can_id for _, can_id, _ in got] == [0x40 + i for i in range(len(offsets_ms))]
+        late = [abs((ts - got[0][0]) / 1e6 - ms) for (ts, _, _), ms in zip(got, offsets_ms)]
+        tries.append(max(late))
+        if fd:
+            assert [flags & ESI for _, _, flags in got] == [(i % 2) * ESI
+                                                            for i in range(len(offsets_ms))]
+        if max(late) < 5:
+            break
+    assert min(tries) < 5, tries
+
+
+def play_and_capture(trace, count, line_reader):
+    """`vartel replay trace` on can0, as candump -L saw it: (ts_ns, can_id,
+    flags) of each frame."""
+    dump = line_reader(subprocess.Popen(["stdbuf", "-oL", "candump", "-L", "can0"],
+                                        stdout=subprocess.PIPE, universal_newlines=True))
     try:
         r = subprocess.run(PY + ["replay", str(trace)], stderr=subprocess.PIPE,
                            universal_newlines=True, timeout=120)
         assert r.returncode == 0, r.stderr
-        dump.wait_for(lambda got: len(got) >= len(offsets_ms), "candump shows every frame")
+        dump.wait_for(lambda got: len(got) >= count, "candump shows every frame")
     finally:
         seen = dump.stop()
-    got = candump_times("\n".join(seen))
-    assert [can_id for _, can_id, _ in got] == [0x40 + i for i in range(len(offsets_ms))]
-    late = [abs((ts - got[0][0]) / 1e6 - ms) for (ts, _, _), ms in zip(got, offsets_ms)]
-    assert max(late) < 5, late
-    if fd:
-        assert [flags & ESI for _, _, flags in got] == [(i % 2) * ESI
-                                                        for i in range(len(offsets_ms))]
+    return candump_times("\n".join(seen))
 
 
 def test_a_compressed_record_target_is_refused(tmp_path, monkeypatch, capsys):

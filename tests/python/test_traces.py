@@ -17,7 +17,7 @@ import vartel
 from conftest import Peer, require_can
 from recorddata import PAYLOAD_OFFSET
 from vartel import protocol, wire
-from vartel.io import pcapng, python_can, traces
+from vartel.io import fit, pcapng, python_can, traces
 from vartel.io.candump import LogFrame
 from test_tools_wireshark import expected_fields, same
 
@@ -306,8 +306,12 @@ def test_record_writes_other_formats(tmp_path, fmt):
         if rec.poll() is None:
             rec.kill()
     got = list(traces.read_trace(out))
-    assert [(g.can_id, g.data, g.fd) for g in got] == [(f.can_id, f.data, True) for f in sent], \
-        summary
+    # BLF holds DLC lengths: a 9-byte frame goes as 12, zero padded (said).
+    pad = fit.next_fd_length if fmt == "blf" else len
+    assert [(g.can_id, g.data, g.fd) for g in got] == \
+        [(f.can_id, f.data.ljust(pad(len(f.data)), b"\0"), True) for f in sent], summary
+    if any(len(f.data) != pad(len(f.data)) for f in sent):
+        assert "padded with zeros" in summary
 
 
 def test_without_python_can_its_formats_are_one_line_errors(tmp_path):
