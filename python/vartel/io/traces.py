@@ -35,7 +35,7 @@ import os
 import shutil
 import sys
 import tempfile
-from typing import IO, Callable, Iterator, List, Optional, Tuple
+from typing import IO, BinaryIO, Callable, Iterator, List, Optional, Tuple, cast
 
 from . import candump, python_can
 from .candump import LogFrame
@@ -76,7 +76,16 @@ def load_frames(path: PathLike) -> List[LogFrame]:
     return list(read_trace(path, format_or_candump(path)))
 
 
-_COMPRESSED = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+_COMPRESSED = (".gz", ".bz2", ".xz")
+
+
+def _compressed_output(suffix: str, name: str) -> BinaryIO:
+    """A file at `name` that compresses what is written to it, by `suffix`."""
+    if suffix == ".gz":
+        return cast(BinaryIO, gzip.open(name, "wb"))
+    if suffix == ".bz2":
+        return cast(BinaryIO, bz2.open(name, "wb"))
+    return cast(BinaryIO, lzma.open(name, "wb"))
 
 
 def split_compression(path: PathLike) -> Tuple[str, Optional[str]]:
@@ -232,7 +241,7 @@ class TraceWriter:
                                           suffix=".part")
         os.close(handle)
         try:
-            with open(self._temp, "rb") as src, _COMPRESSED[suffix](packed, "wb") as dst:
+            with open(self._temp, "rb") as src, _compressed_output(suffix, packed) as dst:
                 shutil.copyfileobj(src, dst, 1 << 20)
         except BaseException:
             os.unlink(packed)
