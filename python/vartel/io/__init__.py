@@ -3,7 +3,9 @@ concerns (the `vartel` command's sub-commands use these).
 
     candump      the can-utils text forms: candump -L logs, candump's text
     formats      format names and file suffixes, TraceError
+    fit          what each format holds: a frame fitted to it, the changes counted
     pcapng       pcapng with the SocketCAN link type (Wireshark, tshark)
+    sqlite_writer  SQLite output in python-can's table, through sqlite3
     python_can   python-can's ASC, BLF, CSV, SQLite and TRC (optional)
     traces       any of these by name or suffix: read_trace, TraceWriter, convert
     log_reader   a candump log for the tools, with the native fast path
