@@ -360,3 +360,16 @@ def test_a_compressed_record_target_is_refused(tmp_path, monkeypatch, capsys):
     assert run(["record", "-o", str(tmp_path / "x.log.gz"), "--count", "1"]) == 1
     assert "uncompressed" in capsys.readouterr().err
     assert not os.path.exists(tmp_path / "x.log.gz")
+
+
+def test_a_target_that_is_no_regular_file_is_written_in_place(tmp_path):
+    src = tmp_path / "src.log"
+    src.write_text(LOG)
+    assert traces.convert(src, os.devnull, dst_format="candump") == 5
+    assert os.path.exists(os.devnull) and not os.path.isfile(os.devnull)
+    real = tmp_path / "real.pcapng"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.pcapng"
+    link.symlink_to(real)
+    traces.convert(src, link)
+    assert link.is_symlink() and real.read_bytes()[:4] == b"\x0a\x0d\x0d\x0a"

@@ -33,6 +33,7 @@ import gzip
 import lzma
 import os
 import shutil
+import stat
 import sys
 import tempfile
 from typing import IO, BinaryIO, Callable, Iterator, List, Optional, Tuple, cast
@@ -104,6 +105,18 @@ def output_format(path: PathLike, fmt: Optional[str] = None) -> str:
     return format_or_candump(split_compression(path)[0], fmt)
 
 
+def _regular_or_new(name: str) -> bool:
+    """True when `name` is a regular file (through links) or none yet: what
+    a temporary file renamed at the end can stand in for (not /dev/null, a
+    FIFO, a terminal)."""
+    try:
+        return stat.S_ISREG(os.stat(name).st_mode)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return True  # the temporary file's creation says what is wrong
+
+
 def _new_file_mode(name: str) -> int:
     """The mode a new file at `name` gets: an existing file's, else 0o666
     less the umask."""
@@ -124,7 +137,9 @@ class TraceWriter:
     line per kind of change), or refused with TraceError. With `atomic`
     (the default) the frames go to a temporary file in the target's folder,
     renamed to `path` by a successful close(): a failure, or abort(),
-    leaves the target as it was. A ".gz", ".bz2" or ".xz" suffix compresses
+    leaves the target as it was (a target that is no regular file, as
+    /dev/null or a FIFO, is written in place; through a symbolic link, the
+    file it names is replaced). A ".gz", ".bz2" or ".xz" suffix compresses
     the file (atomic only). `count`: the frames taken; `written`: those in
     the file (a candump log, pcapng and SQLite know it exactly after a
     write error; python-can's writers buffer on their own: `count` there)."""
@@ -143,14 +158,17 @@ class TraceWriter:
         self._close: Callable[[], None]
         self._closed = False
         self._temp: Optional[str] = None
+        self._final = name
         if name == "-":
             if fmt != "candump":
                 raise TraceError("%s is written to a file, not stdout" % fmt)
-        elif atomic or self._compress:
+        elif (atomic or self._compress) and _regular_or_new(name):
             if not atomic:
                 raise TraceError("%s: a compressed trace is written whole at the end "
                                  "(write it, then compress it)" % name)
-            folder, base = os.path.split(name)
+            # Through a symbolic link: the file it names is replaced.
+            self._final = os.path.realpath(name)
+            folder, base = os.path.split(self._final)
             handle, self._temp = tempfile.mkstemp(dir=folder or ".", prefix="." + base + ".",
                                                   suffix=".part")
             os.close(handle)
@@ -228,15 +246,15 @@ class TraceWriter:
             if self._temp is not None:
                 if self._compress is not None:
                     self._compress_temp(self._compress)
-                os.chmod(self._temp, _new_file_mode(self.path))
-                os.replace(self._temp, self.path)
+                os.chmod(self._temp, _new_file_mode(self._final))
+                os.replace(self._temp, self._final)
                 self._temp = None
         finally:
             self._remove_temp()
 
     def _compress_temp(self, suffix: str) -> None:
         assert self._temp is not None
-        folder, base = os.path.split(self.path)
+        folder, base = os.path.split(self._final)
         handle, packed = tempfile.mkstemp(dir=folder or ".", prefix="." + base + ".",
                                           suffix=".part")
         os.close(handle)
