@@ -307,7 +307,7 @@ def test_record_writes_other_formats(tmp_path, fmt):
             rec.kill()
     got = list(traces.read_trace(out))
     # BLF holds DLC lengths: a 9-byte frame goes as 12, zero padded (said).
-    pad = fit.next_fd_length if fmt == "blf" else len
+    pad = fit.next_fd_length if fmt == "blf" else (lambda n: n)
     assert [(g.can_id, g.data, g.fd) for g in got] == \
         [(f.can_id, f.data.ljust(pad(len(f.data)), b"\0"), True) for f in sent], summary
     if any(len(f.data) != pad(len(f.data)) for f in sent):
