@@ -373,3 +373,25 @@ def test_a_target_that_is_no_regular_file_is_written_in_place(tmp_path):
     link.symlink_to(real)
     traces.convert(src, link)
     assert link.is_symlink() and real.read_bytes()[:4] == b"\x0a\x0d\x0d\x0a"
+
+
+def test_send_raw_sends_esi_over_a_python_can_bus():
+    """Host.send_raw's `esi` and `brs` reach the bus (here python-can's
+    virtual one; on can0 the replay case above sees them in candump)."""
+    python_can_or_skip()
+    import can  # noqa: PLC0415  (python-can: optional)
+    import vartel  # noqa: PLC0415  (the host layer, only this case)
+    channel = "esi-%d" % os.getpid()
+    peer = can.Bus(interface="virtual", channel=channel, receive_own_messages=False)
+    host = vartel.Host(bus=can.Bus(interface="virtual", channel=channel), shutdown_bus=True)
+    try:
+        host.send_raw(0x43, bytes(12), brs=True, esi=True)
+        host.send_raw(0x44, bytes(12), esi=True)
+        host.send_raw(0x45, b"\1", fd=False, esi=True)  # classic: no such flag
+        got = [peer.recv(10.0) for _ in range(3)]
+    finally:
+        host.close()
+        peer.shutdown()
+    assert [(m.arbitration_id, m.is_fd, m.bitrate_switch, m.error_state_indicator)
+            for m in got] == [(0x43, True, True, True), (0x44, True, False, True),
+                              (0x45, False, False, False)]
