@@ -395,3 +395,11 @@ def test_send_raw_sends_esi_over_a_python_can_bus():
     assert [(m.arbitration_id, m.is_fd, m.bitrate_switch, m.error_state_indicator)
             for m in got] == [(0x43, True, True, True), (0x44, True, False, True),
                               (0x45, False, False, False)]
+
+
+def test_replay_of_an_empty_trace_ends_even_in_an_endless_loop(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(replay, "open_host", FakeHosts())
+    log = tmp_path / "empty.log"
+    log.write_text("")
+    assert run(["replay", str(log), "--loop", "i"]) == 0
+    assert "replay: 0 frames sent" in capsys.readouterr().err

@@ -10,6 +10,7 @@ from ..host import Host
 from ..io.candump import LogFrame
 from ..io.fit import Fit
 from ..io.formats import FORMATS
+from ..io.log_reader import LogReader
 from ..wire import CAN_ERR_FLAG, CANFD_BRS, CANFD_ESI
 from ._common import (BadArgument, CliError, add_live_options, command_parser, nonneg_int,
                       open_host, open_trace, positive_seconds, say)
@@ -74,6 +75,8 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     fit = Fit("candump")  # what a socket takes: no remote CAN FD frame, names canN
     hosts: Dict[str, Host] = {}
     verdict = 0
+    # The trace first: a file that does not open is said before the bus is.
+    reader: Optional[LogReader] = open_trace(args.file, "replay", args.format)
     try:
         for channel in sorted(set(targets.values())) or [args.channel]:
             hosts[channel] = open_host(argparse.Namespace(**dict(vars(args), channel=channel)))
@@ -81,8 +84,16 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
         loop = 0
         while args.loop == 0 or loop < args.loop:
             loop += 1
-            verdict |= _play(args, targets, hosts, default, fit, counts)
+            if reader is None:
+                reader = open_trace(args.file, "replay", args.format)
+            played, frames = _play(reader, args.speed, targets, hosts, default, fit, counts)
+            reader = None
+            verdict |= played
+            if not frames:
+                break  # an empty trace: nothing to loop over
     finally:
+        if reader is not None:
+            reader.close()
         for host in hosts.values():
             host.close()
         say("replay: %d frames sent%s" % (counts["sent"], "".join(
@@ -95,13 +106,16 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     return verdict
 
 
-def _play(args: argparse.Namespace, targets: Dict[str, str], hosts: Dict[str, Host],
-          default: Optional[Host], fit: Fit, counts: Dict[str, int]) -> int:
-    """One pass over the trace; the reader's verdict."""
-    reader = open_trace(args.file, "replay", args.format)
+def _play(reader: LogReader, speed: float, targets: Dict[str, str], hosts: Dict[str, Host],
+          default: Optional[Host], fit: Fit, counts: Dict[str, int]) -> Tuple[int, int]:
+    """One pass over the trace, closed at the end: (the reader's verdict,
+    the frames read)."""
+    frames = 0
 
     def sendable() -> Iterator[LogFrame]:
+        nonlocal frames
         for f in reader:
+            frames += 1
             if f.can_id & CAN_ERR_FLAG:
                 counts["skipped"] += 1
             else:
@@ -109,7 +123,7 @@ def _play(args: argparse.Namespace, targets: Dict[str, str], hosts: Dict[str, Ho
 
     try:
         t0 = None
-        for at, f in replay_schedule(sendable(), args.speed):
+        for at, f in replay_schedule(sendable(), speed):
             if t0 is None:
                 # The clock starts with the first frame in hand: opening and
                 # reading a trace (python-can's import) takes no frame's time.
@@ -128,7 +142,7 @@ def _play(args: argparse.Namespace, targets: Dict[str, str], hosts: Dict[str, Ho
             counts["sent"] += 1
     finally:
         reader.close()
-    return reader.verdict()
+    return reader.verdict(), frames
 
 
 def add_parser(sub: Any) -> argparse.ArgumentParser:
