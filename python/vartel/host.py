@@ -37,7 +37,7 @@ from ._subscription import RawFrame, Subscription, batches
 from .commands import (BROADCAST, DATA_ANSWERED, Motion, NodeCommands, last_motion,
                        record_motion, wait_arrival)
 from .errors import BusError, NoAnswer
-from .wire import CANFD_BRS
+from .wire import CANFD_BRS, CANFD_ESI
 
 __all__ = [
     "Host", "Node", "Subscription", "RawFrame", "Stats", "HeartbeatAnswers", "TypeLike",
@@ -233,11 +233,14 @@ class Host(HostCore):
         if status != 0:
             self._fail(status, "send")
 
-    def send_raw(self, can_id: int, data: bytes, *, fd: bool = True, brs: bool = False) -> None:
+    def send_raw(self, can_id: int, data: bytes, *, fd: bool = True, brs: bool = False,
+                 esi: bool = False) -> None:
         """Sends any frame: `can_id` with SocketCAN's flag bits, `data` up
-        to 64 bytes (FD) or 8 (classic)."""
+        to 64 bytes (FD) or 8 (classic); `brs` and `esi` set CAN FD's bit
+        rate switch and error state indicator flags (CAN FD only)."""
         self._check_open()
-        status = self._conn.send_raw(can_id, bytes(data), fd, CANFD_BRS if brs else 0)
+        flags = (CANFD_BRS if brs else 0) | (CANFD_ESI if esi else 0)
+        status = self._conn.send_raw(can_id, bytes(data), fd, flags if fd else 0)
         if status != 0:
             self._fail(status, "send")
 

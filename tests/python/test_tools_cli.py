@@ -65,8 +65,11 @@ def test_replay_reads_a_cut_log_the_same_way(tmp_path, capsys, monkeypatch):
         def __exit__(self, *exc):
             pass
 
-        def send_raw(self, can_id, data, fd, brs):
+        def send_raw(self, can_id, data, fd, brs, esi=False):
             sent.append(can_id)
+
+        def close(self):
+            pass
 
     monkeypatch.setattr(replay, "open_host", FakeHost)
     log = tmp_path / "cut.log"

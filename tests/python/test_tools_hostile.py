@@ -21,7 +21,7 @@ import vartel
 from conftest import CANFD_FRAME, UNDER_SANITIZER, Sim, require_can, sim_binary
 from vartel import protocol
 from vartel.io import candump
-from vartel.io import pcapng as pcapng_io, traces
+from vartel.io import pcapng as pcapng_io, python_can, traces
 
 FRAME_TEXT = st.text(alphabet="0123456789ABCDEFabcdef#R._ ()can-:\t[]xyz'", max_size=200)
 
@@ -654,9 +654,10 @@ def test_python_cans_warnings_come_as_one_counted_line(tmp_path):
     if not have_python_can():
         pytest.skip("python-can reads ASC")
     asc = tmp_path / "t.asc"
-    with traces.TraceWriter(asc) as out:
-        for f in CUT_FRAMES:
-            out.write(f)
+    out = python_can.Writer(str(asc), "asc")  # python-can's writer as it is: 9-byte lengths kept
+    for f in CUT_FRAMES:
+        out.write(f)
+    out.close()
     asc.write_bytes(asc.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
     r = subprocess.run(PY + ["decode", str(asc)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        universal_newlines=True, timeout=120)

@@ -17,7 +17,7 @@ import vartel
 from conftest import Peer, require_can
 from recorddata import PAYLOAD_OFFSET
 from vartel import protocol, wire
-from vartel.io import pcapng, python_can, traces
+from vartel.io import fit, pcapng, python_can, traces
 from vartel.io.candump import LogFrame
 from test_tools_wireshark import expected_fields, same
 
@@ -125,7 +125,8 @@ def test_trc_refuses_frames_python_can_would_drop(tmp_path):
     out.write(FRAMES[1])
     with pytest.raises(traces.TraceError, match=r"frame 2 is CAN FD"):
         out.write(FRAMES[0])
-    assert [f.data for f in traces.read_trace(path)] == [FRAMES[1].data]
+    out.abort()
+    assert not path.exists() and os.listdir(tmp_path) == []  # written whole or not at all
 
 
 @pytest.mark.parametrize("name, fmt, message", [
@@ -234,7 +235,8 @@ def test_decode_of_every_format_equals_the_candump_log(tmp_path, fmt):
     other = tmp_path / ("a" + SUFFIX.get(fmt, "." + fmt))
     r = cli("convert", log, other)
     assert r.returncode == 0, r.stderr
-    assert "convert: %d frames, candump -> %s" % (len(protocol.COMMANDS), fmt) in r.stderr
+    n = len(protocol.COMMANDS)
+    assert "convert: %d frames read, %d written, candump -> %s" % (n, n, fmt) in r.stderr
     want, got = cli("decode", log), cli("decode", other)
     assert got.returncode == 0, got.stderr
     assert decoded(got.stdout) == decoded(want.stdout)
@@ -265,7 +267,7 @@ def test_python_can_candump_and_candump_x_lines_decode(tmp_path):
 
 
 @pytest.mark.parametrize("fmt, args, message", [
-    ("trc", ["convert", "{d}/a.log", "{d}/a.trc"], "trc writer holds classic data frames only"),
+    ("trc", ["convert", "{d}/a.log", "{d}/a.trc"], "TRC writer holds classic data frames only"),
     ("candump", ["convert", "{d}/none.blf", "{d}/x.log"], "cannot read"),
     ("asc", ["decode", "--format", "asc", "{d}/a.pcapng"], "asc trace unreadable"),
     ("candump", ["convert", "{d}/a.log", "-", "--to", "blf"], "to a file, not stdout"),
@@ -304,8 +306,12 @@ def test_record_writes_other_formats(tmp_path, fmt):
         if rec.poll() is None:
             rec.kill()
     got = list(traces.read_trace(out))
-    assert [(g.can_id, g.data, g.fd) for g in got] == [(f.can_id, f.data, True) for f in sent], \
-        summary
+    # BLF holds DLC lengths: a 9-byte frame goes as 12, zero padded (said).
+    pad = fit.next_fd_length if fmt == "blf" else (lambda n: n)
+    assert [(g.can_id, g.data, g.fd) for g in got] == \
+        [(f.can_id, f.data.ljust(pad(len(f.data)), b"\0"), True) for f in sent], summary
+    if any(len(f.data) != pad(len(f.data)) for f in sent):
+        assert "padded with zeros" in summary
 
 
 def test_without_python_can_its_formats_are_one_line_errors(tmp_path):

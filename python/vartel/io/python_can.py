@@ -91,7 +91,7 @@ def message_from_frame(frame: LogFrame) -> Any:
         is_fd=bool(frame.fd),
         bitrate_switch=bool(frame.fd and frame.flags & CANFD_BRS),
         error_state_indicator=bool(frame.fd and frame.flags & CANFD_ESI),
-        dlc=len(data),
+        dlc=frame.dlc if frame.dlc is not None else len(data),
         data=b"" if rtr else data,
         channel=frame.channel,
         check=False,
@@ -267,11 +267,27 @@ class Writer:
     def __init__(self, name: str, fmt: str) -> None:
         self.name, self.format = name, fmt
         self.count = 0
-        self._writer = getattr(_python_can(fmt), _PYTHON_CAN[fmt][1])(
-            _AscFile(name) if fmt == "asc" else name)
+        self._asc = _AscFile(name) if fmt == "asc" else None
+        self._writer = getattr(_python_can(fmt), _PYTHON_CAN[fmt][1])(self._asc or name)
         self._classic_only = fmt in _CLASSIC_DATA_ONLY
 
+    def _asc_start(self, timestamp_ns: int) -> None:
+        """The ASC trigger block's start, written here at the first frame's
+        millisecond (the header holds ms): python-can's writer takes the
+        first frame's time as the start but prints it cut to ms, which
+        moves every absolute time read back by up to 1 ms."""
+        w = self._writer
+        if self._asc is None or getattr(w, "header_written", True):
+            return
+        start = (timestamp_ns - timestamp_ns % 1000000) / 1e9
+        self._asc.write("Begin Triggerblock %s\n"
+                        % asc_date(datetime.datetime.fromtimestamp(start)))
+        w.header_written = True
+        w.started = w.last_timestamp = start
+        w.log_event("Start of measurement", start)
+
     def write(self, frame: LogFrame) -> None:
+        self._asc_start(frame.timestamp_ns or 0)
         if self._classic_only and (frame.fd or frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)):
             self._writer.stop()
             raise TraceError(
