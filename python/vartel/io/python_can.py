@@ -69,7 +69,10 @@ def frame_from_message(msg: Any, lineno: int = 0) -> LogFrame:
             CANFD_ESI if msg.error_state_indicator else 0)
     ts_ns = int(round(float(msg.timestamp) * 1e6)) * 1000
     channel = None if msg.channel is None else str(msg.channel)
-    return LogFrame(ts_ns, channel, can_id, data, fd, flags, lineno)
+    # a classic DLC above 8 (still 8 bytes), where the trace keeps one
+    dlc = msg.dlc if not fd and not msg.is_remote_frame and len(data) == 8 and \
+        8 < msg.dlc <= 15 else None
+    return LogFrame(ts_ns, channel, can_id, data, fd, flags, lineno, dlc)
 
 
 def message_from_frame(frame: LogFrame) -> Any:
