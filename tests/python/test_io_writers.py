@@ -65,9 +65,11 @@ FIT_CASES = [
      "without the CAN FD flag"),
     ("sqlite", frame(0x43, bytes(12), fd=True, flags=BRS),
      frame(0x43, bytes(12), fd=True, flags=BRS), "with BRS or ESI written without them"),
-    ("trc", frame(0x43, bytes(12), fd=True), "frame 7 is CAN FD", None),
-    ("trc", frame(RTR | 0x43, bytes(2)), "frame 7 is a remote or error frame", None),
-    ("trc", frame(0x12, bytes(8), dlc=15), frame(0x12, bytes(8)), "DLC 9-15 written with DLC 8"),
+    ("trc", frame(0x43, bytes(12), fd=True, flags=BRS), frame(0x43, bytes(12), fd=True, flags=BRS),
+     None),
+    ("trc", frame(0x43, bytes(13), fd=True), frame(0x43, bytes(16), fd=True), "padded with zeros"),
+    ("trc", frame(RTR | 0x43, bytes(2)), frame(RTR | 0x43, bytes(2)), None),
+    ("trc", frame(0x12, bytes(8), dlc=15), frame(0x12, bytes(8), dlc=15), None),
 ]
 
 
@@ -120,12 +122,12 @@ def leftovers(folder):
 def test_a_refused_conversion_leaves_the_target_as_it_was(tmp_path, capsys):
     python_can_or_skip()
     src = tmp_path / "src.log"
-    src.write_text("(1.000000) can0 123#01\n(2.000000) can0 043##100\n")
+    src.write_text("(1.000000) can0 123#01\n(2.000000) can0 800#01\n")
     target = tmp_path / "old.trc"
     target.write_text("a file that was there\n")
     assert run(["convert", str(src), str(target)]) == 1
     err = capsys.readouterr().err
-    assert "frame 2 is CAN FD" in err and "nothing written to" in err
+    assert "0x800" in err and "nothing written to" in err
     assert target.read_text() == "a file that was there\n"
     assert leftovers(tmp_path) == []
 

@@ -54,9 +54,8 @@ def log(tmp_path):
     ("matplotlib", ["plot", "{log}", "--field", "STEPPER_STATUS.position", "-o", "{tmp}/p.png"],
      "vartel plot: plotting needs matplotlib: " + PLOT),
     ("can", ["convert", "{log}", "{tmp}/out.blf"],
-     "vartel convert: the BLF format needs python-can: " + CAN),
-    ("can", ["convert", "{log}", "{tmp}/out.trc"],
-     "vartel convert: the TRC format needs python-can: " + CAN),
+     "vartel convert: the BLF format needs python-can: " + CAN
+     + " (nothing written to {tmp}/out.blf)"),
     ("can", ["decode", "{tmp}/in.csv"], "vartel decode: the CSV format needs python-can: " + CAN),
     ("can", ["plot", "--list", "{tmp}/in.db"],
      "vartel plot: the SQLITE format needs python-can: " + CAN),
@@ -68,14 +67,15 @@ def test_a_missing_extra_is_one_line_naming_it(log, tmp_path, top, args, line):
         (tmp_path / name).write_bytes(b"")
     args = [a.format(log=log, tmp=tmp_path) for a in args]
     r = run(CLI, top, False, args)
-    assert (r.returncode, r.stderr) == (1, line + "\n")
+    assert (r.returncode, r.stderr) == (1, line.format(tmp=tmp_path) + "\n")
 
 
 def test_a_module_that_does_not_import_is_told_apart_from_a_missing_one(log, tmp_path):
     r = run(CLI, "can", True, ["convert", log, tmp_path / "out.blf"])
     assert (r.returncode, r.stderr) == (
         1, "vartel convert: the BLF format needs python-can, which does not import here "
-           "(TypeError: type 'typing.TypeVar' is not an acceptable base type): " + CAN + "\n")
+           "(TypeError: type 'typing.TypeVar' is not an acceptable base type): " + CAN
+           + " (nothing written to %s)\n" % (tmp_path / "out.blf"))
 
 
 def test_what_needs_no_extra_still_works_without_them(log, tmp_path):

@@ -15,8 +15,9 @@ counted changes, one line each, for the end of a conversion.
 | asc: an error frame -> "ErrorFrame", no class bits    | ASC has no more        |
 | csv, sqlite: CAN FD of 8 bytes or fewer -> classic;   | no FD flag, no BRS/ESI |
 | BRS and ESI lost; several channels -> none            | no channel column      |
-| trc (python-can's writer): classic data frames only;  | its writer drops the   |
-| DLC 9-15 -> 8                                         | others                 |
+| trc: an error frame -> PEAK's error bytes (the        | TRC holds no more      |
+| protocol error type, TX flag, counters), counted by   |                        |
+| io.trc's writer                                        |                        |
 
 pcapng and candump logs hold every frame as SocketCAN has it.
 """
@@ -35,7 +36,6 @@ FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
 # one of FD_LENGTHS bytes.
 _DLC_LENGTHS = {"asc", "blf", "trc"}
 _NO_FD_FLAG = {"csv", "sqlite"}
-_CLASSIC_DATA_ONLY = {"trc"}
 
 # The counted changes: key -> the line's text, with %d for the count.
 _NOTES = {
@@ -92,10 +92,6 @@ class Fit:
         if f.fd and can_id & CAN_RTR_FLAG and not err:
             f = f._replace(fd=False, flags=0, data=f.data[:8], dlc=None)
             self._count("fd_remote")
-        if fmt in _CLASSIC_DATA_ONLY and (f.fd or can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)):
-            raise TraceError("%s is %s: python-can's %s writer holds classic data frames only"
-                             % (frame_name(f, index), "CAN FD" if f.fd else "a remote or error frame",
-                                fmt.upper()))
         if f.fd and fmt in _DLC_LENGTHS and len(f.data) not in FD_LENGTHS:
             f = f._replace(data=f.data.ljust(next_fd_length(len(f.data)), b"\0"))
             self._count("padded")
@@ -107,9 +103,6 @@ class Fit:
                 self._count("fd_flag")
             if f.fd and f.flags & (CANFD_BRS | CANFD_ESI):
                 self._count("fd_bits")
-        if f.dlc is not None and fmt == "trc":
-            f = f._replace(dlc=None)
-            self._count("dlc8")
         return f
 
     def notes(self) -> List[str]:

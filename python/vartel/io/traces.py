@@ -45,6 +45,7 @@ from .formats import (PathLike, TraceError, check_frame, format_of, format_or_ca
 from .fit import Fit
 from .pcapng import BlockFile, PcapngWriter, read_pcapng
 from .sqlite_writer import SqliteWriter
+from .trc import TrcWriter
 
 
 def read_trace(path: PathLike, fmt: Optional[str] = None, *,
@@ -144,6 +145,7 @@ class TraceWriter:
         self._file: Optional[IO[str]] = None
         self._blocks: Optional[BlockFile] = None
         self._sqlite: Optional[SqliteWriter] = None
+        self._trc: Optional[TrcWriter] = None
         self._write: Callable[[LogFrame], None]
         self._close: Callable[[], None]
         self._closed = False
@@ -194,6 +196,19 @@ class TraceWriter:
             self._sqlite = SqliteWriter(target)
             self._write = self._sqlite.write
             self._close = self._sqlite.close
+        elif fmt == "trc":
+            # ours, not python-can's: CAN FD, remote and error frames, DLC
+            # 9-15, the first frame's start time and one bus per channel
+            self._file = f = open(target, "w", encoding="ascii")
+            self._trc = trc_writer = TrcWriter(f)
+            self._write = trc_writer.write
+
+            def close_trc() -> None:
+                try:
+                    trc_writer.close()
+                finally:
+                    f.close()
+            self._close = close_trc
         else:
             writer = python_can.Writer(target, fmt)
             self._write = writer.write
@@ -204,8 +219,12 @@ class TraceWriter:
         self.count += 1
 
     def notes(self) -> List[str]:
-        """The counted changes made to fit the format (fit.Fit.notes)."""
-        return self.fit.notes()
+        """The counted changes made to fit the format (fit.Fit.notes, and
+        those of the TRC writer)."""
+        notes = self.fit.notes()
+        if self._trc is not None:
+            notes += ["%d %s" % (n, why) for why, n in self._trc.changed.items()]
+        return notes
 
     @property
     def written(self) -> int:
