@@ -279,6 +279,8 @@ def rate_at(row, t_s):
     pytest.param([], 1.0, 0.0, id="no frame"),
     pytest.param([0.0], 0.0, 0.0, id="one frame"),
     pytest.param([i * 0.5 for i in range(5)], 2.1, 2.0, id="2/s: its interval"),
+    # A burst of two among frames 1 s apart is no rate of 10/s.
+    pytest.param([0.0, 1.0, 2.0, 3.0, 3.1], 3.15, 4 / 3.1, id="a burst"),
     pytest.param([i * 0.01 for i in range(301)], 3.005, 100.0, id="100/s"),
     # 100/s for 3 s, then 1000/s: within RATE_WINDOW_S the new rate shows.
     pytest.param([i * 0.01 for i in range(300)] + [3.0 + i * 0.001 for i in range(200)],

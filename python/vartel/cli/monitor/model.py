@@ -8,9 +8,11 @@ row's `decoded`/`highlighted` are what the screen shows; they decode
 through the protocol table, so a new command type shows by itself.
 
 Rates: frames per second over the frames of the last RATE_WINDOW_S of
-the source's clock (at least the newest two, at most RATE_FRAMES), from
-their intervals (exact for periodic frames), and falling as 1/gap once
-frames stop: a change of rate shows within RATE_WINDOW_S.
+the source's clock (at least the newest RATE_MIN_FRAMES, at most
+RATE_FRAMES), from their intervals (exact for periodic frames), and at most
+1/gap once frames stop: a change of rate shows within RATE_WINDOW_S where
+the rate is RATE_MIN_FRAMES / RATE_WINDOW_S (25/s) or more, within
+RATE_MIN_FRAMES frames below that.
 
 Bytes (the raw view): a byte is marked changed for HIGHLIGHT_S when it
 differs from the same byte of the previous frame of its row (any frame, not
@@ -44,6 +46,7 @@ from .busload import EXTENDED, BitTimes, LoadWindow
 HIGHLIGHT_S = 1.5       # how long a changed field stays highlighted
 RATE_WINDOW_S = 0.2     # frames per second: over the frames of this long
 RATE_FRAMES = 256       # stamps kept per row for the rate
+RATE_MIN_FRAMES = 5     # the rate's frames, at least (where there are as many)
 _KIND_FLAGS = CANFD_FDF | CANFD_BRS
 SORTS = ("node", "type", "rate", "recent")  # orders of the message pane
 AXES = 3                # steppers and servos per node in the node table
@@ -200,23 +203,26 @@ class Row:
         return type_of(self.can_id)
 
     def update_rate(self, now_ns: int) -> float:
-        """Sets and returns `rate` at `now_ns` (the source's clock): k
-        frames of the last RATE_WINDOW_S (at least the newest 2) give
-        (k - 1) / max(their span, now - the second oldest), the mean
-        interval's inverse while frames keep coming, falling once they
-        stop. 0 with fewer than two frames."""
+        """Sets and returns `rate` at `now_ns` (the source's clock): the k
+        frames of the last RATE_WINDOW_S (at least the newest
+        RATE_MIN_FRAMES, so that a burst does not read as a rate) give
+        (k - 1) / max(their span, now - the second oldest): the mean
+        interval's inverse while frames keep coming; once they stop, at
+        most 1 / the time since the last. 0 with fewer than two frames."""
         times = self.times
         if len(times) < 2:
             self.rate = 0.0
             return 0.0
         since = now_ns - int(RATE_WINDOW_S * 1e9)
-        k = 2
+        k = min(len(times), RATE_MIN_FRAMES)
         while k < len(times) and times[-k - 1] >= since:
             k += 1
         first, second, last = times[-k], times[-k + 1], times[-1]
-        span_ns = max(last - first, now_ns - second, 1)
-        self.rate = (k - 1) * 1e9 / span_ns
-        return self.rate
+        rate = (k - 1) * 1e9 / max(last - first, now_ns - second, 1)
+        if now_ns > last:
+            rate = min(rate, 1e9 / (now_ns - last))
+        self.rate = rate
+        return rate
 
     def changed_bytes(self, now: float) -> Set[int]:
         """The bytes of the latest frame that differ from the byte before

@@ -57,7 +57,7 @@ press any key"""
 COMMANDS_LINES = (
     "[e]stop [r]elease [b]eat [g]pio [l]ed t[o]ne [j]og [c]fg  [n]odes [t]ypes [s]ort "
     "[f]reeze [x]raw PgUp/PgDn Left/Right [?] [q]uit",
-    "[e]stop [r]el [b]eat [g]pio [l]ed t[o]ne [j]og [c]fg [x]raw PgUp/PgDn <> [?] [q]",
+    "[e]stop [r]el [b]eat [g]pio [l]ed t[o]ne [j]og [c]fg [x]raw PgUp/PgDn <>",
     "[e]stop [r]el [b]eat [j]og [x]raw PgUp/PgDn <> [?]")
 NODE_HEAD = "NODE ESTOP LIM BTN DOORS    AGE"
 NODE_FIXED = len(NODE_HEAD)
@@ -155,7 +155,7 @@ class Monitor:
         elif k in (curses.KEY_LEFT, curses.KEY_RIGHT):
             self.hscroll = max(0, self.hscroll + (1 if k == curses.KEY_RIGHT else -1))
         elif k == ord("x"):
-            self.raw = not self.raw
+            self.raw, self.hscroll = not self.raw, 0
         elif 0 <= k < 256 and chr(k) in COMMAND_KEYS:
             self._command(chr(k))
 
@@ -392,6 +392,8 @@ class Monitor:
                 x += len(text)
         y0 = height - bottom
         bus = self.source.bus_line(self.fleet) + ("  FROZEN" if self.frozen else "")
+        if len(bus) > width:
+            bus = bus.replace("  ", " ")
         _put(scr, y0, 0, bus, curses.A_REVERSE, width)
         _put(scr, y0 + 1, 0, self.load_text + ("  RAW" if self.raw else ""), 0, width)
         sel = "node %d" % self.selected if self.selected is not None else "no node"
