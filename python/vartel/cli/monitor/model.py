@@ -17,7 +17,7 @@ RATE_MIN_FRAMES frames below that.
 Bytes (the raw view): a byte is marked changed for HIGHLIGHT_S when it
 differs from the same byte of the previous frame of its row (any frame, not
 only the ones drawn; cansniffer's rule). Per frame that costs a compare and,
-for a frame that differs, two int.from_bytes.
+for a frame that differs, an int.from_bytes and an XOR.
 
 Bus load: every frame's bits and time on the bus (busload.BitTimes) are
 summed as they come; `Fleet.load(now_ns)` gives bits/s and the share.
@@ -175,12 +175,13 @@ def field_text(v: Any) -> str:
 class Row:
     """The latest frame of one (node, type) or one axis, and its count."""
 
-    __slots__ = ("can_id", "data", "ts_ns", "count", "rate", "times", "diff",
+    __slots__ = ("can_id", "data", "data_int", "ts_ns", "count", "rate", "times", "diff",
                  "byte_changed_at", "shown_data", "shown", "changed_at")
 
     def __init__(self, ident: int) -> None:
         self.can_id = ident
         self.data = b""
+        self.data_int = 0  # `data` as a little-endian number (rows of Fleet.rows)
         self.ts_ns = 0  # of the latest frame (0: it had none)
         self.count = 0
         self.rate = 0.0  # frames per second, see update_rate
@@ -331,9 +332,12 @@ class Fleet:
             row = rows.get(cid)
             if row is None:
                 row = rows[cid] = Row(cid)
+                row.data_int = int.from_bytes(data, "little")
             elif data != row.data:
                 old = row.data
-                row.diff |= int.from_bytes(data, "little") ^ int.from_bytes(old, "little")
+                new = int.from_bytes(data, "little")
+                row.diff |= new ^ row.data_int
+                row.data_int = new
                 if len(data) != len(old):  # a byte that came or went changed too
                     short, long_ = sorted((len(data), len(old)))
                     row.diff |= ((1 << 8 * (long_ - short)) - 1) << 8 * short
