@@ -5,13 +5,16 @@ the message pane's order and filters; and the pace of a replay.
 from __future__ import annotations
 
 import collections
+import curses
 import os
+import re
 import threading
 
 import pytest
 
 from vartel import protocol, wire
 from vartel.cli.monitor import busload, model, sources
+from vartel.cli.monitor.screen import Monitor
 from vartel.io import candump
 
 Frame = collections.namedtuple("Frame", "timestamp_ns can_id data flags", defaults=(0,))
@@ -425,3 +428,45 @@ def test_bit_rates_read_with_their_suffix(text, value):
 def test_a_bad_bit_rate_is_refused_with_its_text(text):
     with pytest.raises(ValueError, match=repr(text)):
         busload.parse_bitrate(text)
+
+
+# ---------------------------------------------------------------------------
+# The screen's lines, without a terminal
+
+
+class StillSource:
+    """A source whose clock stands at T0_NS and that gives nothing."""
+    host = None
+    failure = None
+
+    def now_ns(self):
+        return T0_NS
+
+
+def screen_lines(fleet_frames, width, height, keys=()):
+    mon = Monitor(StillSource(), lambda text: set())
+    mon.fleet.feed(fleet_frames)
+    for k in keys:
+        mon.key(k)
+    return mon, ["".join(text for text, _ in line) for line in mon.lines(0.0, width, height)]
+
+
+def test_at_80_columns_the_axes_fold_and_with_many_nodes_follow_the_selection():
+    four = [frame("STATUS", n) for n in range(1, 5)]
+    _, lines = screen_lines(four, 80, 18)
+    table = lines[:lines.index("")]  # the message pane's rows are cut by the screen
+    assert len(table) == 10 and all(len(line) <= 80 for line in table)
+    assert lines[0].split()[-1] == "STEPPER2" and lines[1].split() == [
+        "SERVO0", "SERVO1", "SERVO2"], "the servos fold onto a second header line"
+    assert sum(1 for line in table if line.lstrip(">").split()[:1] == ["4"]) == 1
+    # 20 nodes do not fold into 18 lines: one line each, the selected among them.
+    mon, lines = screen_lines([frame("STATUS", n) for n in range(1, 21)], 80, 18,
+                              keys=[curses.KEY_DOWN] * 18)  # the first selects node 1
+    assert mon.selected == 18
+    at = [i for i, line in enumerate(lines) if line.startswith("> 18")]
+    assert at and at[0] < 18 - 3, "the selected node is off the screen: %s" % lines
+    assert not any(re.match(r"^ +1 +- ", line) for line in lines), "node 1 kept its row"
+    assert lines[0].split()[-3:] == ["STEPPER0", "STEPPER1", "STEPPER2"]
+    mon.key(curses.KEY_RIGHT)
+    shown = ["".join(t for t, _ in line) for line in mon.lines(0.0, 80, 18)]
+    assert shown[0].split()[-3:] == ["STEPPER1", "STEPPER2", "SERVO0"], "Right: one axis on"

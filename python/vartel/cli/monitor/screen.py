@@ -271,7 +271,8 @@ class Monitor:
         """The node table: a header and a row per node. Where the axes do
         not fit beside the fixed columns (NODE to AGE), they fold onto
         continuation lines when all of those fit in `room` lines, or else
-        scroll with Left/Right, whole axes at a time: none is cut."""
+        scroll with Left/Right, whole axes at a time: none is cut. More
+        nodes than `room` lines: the rows around the selected node."""
         source_now = self.source.now_ns()
         nodes = self._visible_nodes()
         if self.selected not in nodes and nodes:
@@ -303,6 +304,11 @@ class Monitor:
             if st.estop == "STOP":
                 attr |= curses.A_BOLD
             rows.append(([fixed], [cells[i] for i in shown], attr))
+        if 1 + len(nodes) > room > 1 and self.selected in nodes:
+            # More nodes than lines: the rows around the selected one (Up/Down).
+            keep = room - 1
+            first = max(0, min(nodes.index(self.selected) - keep // 2, len(nodes) - keep))
+            rows = rows[:1] + rows[1 + first:1 + first + keep]
         out: List[Line] = []
         for fixed_part, cells, attr in rows:
             for j in range(folds):
