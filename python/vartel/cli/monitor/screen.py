@@ -99,7 +99,6 @@ class Monitor:
         self.raw = False  # the raw view: bytes instead of fields
         self.width = 200  # of the screen, set by draw
         self.page = 1     # message rows on the screen, set by draw
-        self.load_text = ""
         self.node_filter: Optional[Set[int]] = None
         self.type_filter: Optional[Set[int]] = None
         self.sort = 0
@@ -386,9 +385,10 @@ class Monitor:
             body = self.lines(now, width, max(0, height - bottom))
             if self.frozen:
                 self.frozen_lines = body
-            bits_s, share = self.fleet.load(self.source.now_ns())
-            self.load_text = "load %s bit/s  %.1f%% of %s" % (
-                _si(bits_s), 100 * share, self.fleet.bit_times.describe())
+        # The load line, like the bus line, keeps counting while frozen.
+        bits_s, share = self.fleet.load(self.source.now_ns())
+        load_text = "load %s bit/s  %.1f%% of %s" % (
+            _si(bits_s), 100 * share, self.fleet.bit_times.describe())
         for y, line in enumerate(body[:max(0, height - bottom)]):
             x = 0
             for text, attr in line:
@@ -401,7 +401,7 @@ class Monitor:
         if len(bus) > width:
             bus = bus.replace("  ", " ")
         _put(scr, y0, 0, bus, curses.A_REVERSE, width)
-        _put(scr, y0 + 1, 0, self.load_text + ("  RAW" if self.raw else ""), 0, width)
+        _put(scr, y0 + 1, 0, load_text + ("  RAW" if self.raw else ""), 0, width)
         sel = "node %d" % self.selected if self.selected is not None else "no node"
         keys = next((k for k in COMMANDS_LINES if len(sel) + 2 + len(k) <= width),
                     COMMANDS_LINES[-1])
