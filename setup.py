@@ -116,6 +116,12 @@ class CMakeBuild(build_ext):
         sim = os.path.join(sim_dir, SIM_TARGET)
         shutil.copyfile(os.path.join(cmake_dir, "sim", SIM_TARGET), sim)
         os.chmod(sim, 0o755)
+        # The Wireshark dissector (generated, committed at tools/wireshark/),
+        # package data at vartel/_data/vartel.lua: `vartel wireshark` installs it.
+        data_dir = os.path.join(os.path.dirname(sim_dir), "_data")
+        os.makedirs(data_dir, exist_ok=True)
+        shutil.copyfile(os.path.join(ROOT, "tools", "wireshark", "vartel.lua"),
+                        os.path.join(data_dir, "vartel.lua"))
         # vavazuve is a single module: its stubs sit beside it, where editors
         # look for them, and in a stub-only package (PEP 561), where mypy
         # looks when another package (vartel) imports it.

@@ -183,9 +183,16 @@ public:
     // -EINVAL (too long), -ENOTSUP (not fed).
     int Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::size_t length,
              int64_t arrival_system_ns);
+    // Fed mode: delivers `n` frames as read (each's bytes, read_bytes and
+    // arrival_system_ns as Feed would set them; the steady stamp is set
+    // here), with one wake-up per consumer for them all, as a reader's
+    // batch. 0, kClosed, -EINVAL (a length over its layout's), -ENOTSUP.
+    int FeedFrames(ReceivedFrame* frames, std::size_t n);
     // Fed mode: the caller's link failed with `err` (positive errno): every
-    // wait, now and later, ends with it, and sends fail with it.
-    void ReportFailure(int err);
+    // wait, now and later, ends with it, and sends fail with it. Not
+    // `sticky`: only the waits under way end with it (a link gone down, as
+    // the reader reports ENETDOWN); later waits and sends go on.
+    void ReportFailure(int err, bool sticky = true);
     // The writer, moved out once the connection is closed (else empty; and
     // empty from inside the writer, which must not end itself).
     FrameWriter TakeWriter();

@@ -66,9 +66,32 @@ int Connection::Feed(uint32_t can_id, uint8_t flags, const uint8_t* data, std::s
     return 0;
 }
 
-void Connection::ReportFailure(int err) {
+int Connection::FeedFrames(ReceivedFrame* frames, std::size_t n) {
+    if (!fed_) {
+        return -ENOTSUP;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t longest = frames[i].read_bytes >= sizeof(canfd_frame)
+                                        ? std::size_t{CANFD_MAX_DLEN}
+                                        : std::size_t{CAN_MAX_DLEN};
+        if (frames[i].bytes[kCanFrameLengthOffset] > longest) {
+            return -EINVAL;
+        }
+    }
+    if (state_.load() != State::kOpen) {
+        return kClosed;
+    }
+    const int64_t steady_ns = SteadyClockNs();
+    for (std::size_t i = 0; i < n; ++i) {
+        frames[i].arrival_steady_ns = steady_ns;
+    }
+    CountAndDeliver(frames, n);
+    return 0;
+}
+
+void Connection::ReportFailure(int err, bool sticky) {
     if (fed_ && err > 0) {
-        dispatcher_.Fail(err, true);
+        dispatcher_.Fail(err, sticky);
     }
 }
 

@@ -48,9 +48,12 @@ def main() -> int:
     ap.add_argument("--size", type=int, default=4096, help="image bytes")
     ap.add_argument("--version", help="new version X.Y.Z")
     ap.add_argument("--corrupt-block", type=int, default=-1)
+    ap.add_argument("--sim", metavar="NODES",
+                    help="no CAN: vartel-sim's nodes NODES (e.g. 1-4) in this process")
     args = ap.parse_args()
     try:
-        with vartel.Host(timeout=1.0) as host:
+        with (vartel.Host.simulated(args.sim, timeout=1.0) if args.sim
+              else vartel.Host(timeout=1.0)) as host:
             node = host.node(args.node)
             flasher = Flasher(CorruptOnce(node, args.corrupt_block), args.node, [],
                               progress=progress, log=lambda text: print("\n" + text))

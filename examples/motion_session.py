@@ -173,10 +173,12 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("--node", type=int, default=1)
     ap.add_argument("--out", default=os.environ.get("VAVAZUVE_OUT", "out"))
+    ap.add_argument("--sim", metavar="NODES",
+                    help="no CAN: vartel-sim's nodes NODES (e.g. 1-4) in this process")
     args = ap.parse_args()
     plot_library = PlotLibrary()
     try:
-        with vartel.Host() as host:
+        with (vartel.Host.simulated(args.sim) if args.sim else vartel.Host()) as host:
             run(host, args.node, args.out, plot_library)
     except (vartel.VartelError, OSError) as e:
         print("motion_session: %s" % e, file=sys.stderr)

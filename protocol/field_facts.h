@@ -2,8 +2,10 @@
 // bytes. A description of every command type, the unit of every field whose
 // unit is fixed, and the names of the codes that nodes send in plain integer
 // fields (result codes of ACKNOWLEDGE, the stepper, homing and servo states
-// of the status frames). Read by the host's Python table (units, value
-// names: vartel.units(), vartel.RESULT_NAMES), the description export
+// of the status frames), and the result codes a node may refuse each
+// command with. Read by the host's Python table (units, value names,
+// refusals: vartel.units(), vartel.RESULT_NAMES, vartel.protocol.REFUSALS),
+// the command reference (docs/commands.md), the description export
 // (`vartel export`, DBC and KCD) and the simulator (its result and state
 // codes are the ones named here).
 //
@@ -198,6 +200,56 @@ inline constexpr VartelFieldFact kVartelFieldFacts[] = {
 // clang-format on
 
 // ---------------------------------------------------------------------------
+// Refusals: the result codes other than kOk that a node may answer each
+// command from the host with (`codes`: bit n for code n), as the nodes of
+// this protocol check them (the bundled simulator's rules:
+// docs/simulator.md). Every command from the host has a row; 0 where it is
+// never refused (ESTOP and HEARTBEAT are not acknowledged, RGB_LED always
+// accepted). Read by the command reference (docs/commands.md) and
+// `vartel.protocol.REFUSALS`.
+
+namespace vartel_table {
+namespace refusal {
+#define VARTEL_RESULT_BIT(enumerator, value, name) \
+    inline constexpr uint32_t enumerator = 1u << (value);
+VARTEL_RESULT_CODES(VARTEL_RESULT_BIT)
+#undef VARTEL_RESULT_BIT
+}  // namespace refusal
+}  // namespace vartel_table
+
+struct VartelRefusalFact {
+    vartel_cmd_type_t type;
+    uint32_t codes;
+};
+
+// clang-format off
+inline constexpr VartelRefusalFact kVartelRefusalFacts[] = {
+#define R vartel_table::refusal
+    {ESTOP, 0},
+    {HEARTBEAT, 0},
+    {STEPPER_MOVE, R::kMotorIndex | R::kEstopActive | R::kBadArgument | R::kQueueFull},
+    {SERVO_MOVE, R::kMotorIndex | R::kEstopActive | R::kServoDetached | R::kBadArgument |
+                 R::kQueueFull},
+    {SERVO_ATTACH, R::kMotorIndex},
+    {SERVO_DETACH, R::kMotorIndex},
+    {STEPPER_HOME, R::kMotorIndex | R::kEstopActive | R::kQueueFull},
+    {CFG_WRITE, R::kMotorIndex | R::kBadArgument},
+    {CFG_READ, R::kMotorIndex | R::kBadArgument},
+    {GPIO_WRITE, R::kBadInstance | R::kBadArgument},
+    {TONE, R::kBadInstance},
+    {ANALOG_OUT, R::kBadInstance | R::kBadArgument},
+    {LOAD_CELL_TARE, R::kBadInstance},
+    {RGB_LED, 0},
+    {BOOTLOADER_COMMAND, R::kImageIncomplete | R::kImageCrc | R::kBootState},
+    {BOOTLOADER_DATA, R::kBlockSequence | R::kBadArgument | R::kBlockCrc | R::kBadHeader |
+                      R::kBootState | R::kInjectedFault},
+    {DELAY, R::kQueueFull},
+    {FIXED_XYZ, R::kEstopActive | R::kQueueFull},
+#undef R
+};
+// clang-format on
+
+// ---------------------------------------------------------------------------
 // The checks.
 
 namespace vartel_facts {
@@ -269,7 +321,34 @@ constexpr bool OneNotePerCommand() {
 }
 static_assert(OneNotePerCommand(), "every command type has one description in field_facts.h");
 
+// One refusal row per command from the host, none for the others.
+constexpr bool OneRefusalRowPerHostCommand() {
+    for (const VartelCommandDesc& c : kVartelCommands) {
+        int rows = 0;
+        for (const VartelRefusalFact& r : kVartelRefusalFacts) {
+            rows += r.type == c.type ? 1 : 0;
+        }
+        if (rows != (c.direction == VartelDirection::kHostToNode ? 1 : 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(OneRefusalRowPerHostCommand(),
+              "every command from the host has one refusal row in field_facts.h, and no other");
+
 }  // namespace vartel_facts
+
+// The result codes (bit n: code n) a node may refuse `type` with; 0 for a
+// command never refused and for the node's own frames.
+constexpr uint32_t VartelRefusalCodes(vartel_cmd_type_t type) {
+    for (const VartelRefusalFact& r : kVartelRefusalFacts) {
+        if (r.type == type) {
+            return r.codes;
+        }
+    }
+    return 0;
+}
 
 // The description of `type`, or nullptr for a code the table does not hold.
 constexpr const char* VartelCommandDescription(vartel_cmd_type_t type) {

@@ -70,19 +70,21 @@ inline void ReserveRecordRoom(py::handle cls) {
     }
 }
 
-// A new VartelMsg holding a copy of `rec`; a new reference, or nullptr with
-// a Python error set. `type` is VartelMsg's pybind11 type record.
-inline PyObject* MakeRecordObject(const py::detail::type_info* type, const vartel_msg_t& rec) {
-    PyTypeObject* cls = type->type;
+// A new object of the class of `type` (VartelMsg's pybind11 type record, or
+// that of a pybind11 class whose C++ type derives from vartel_msg_t and adds
+// nothing, with a room reserved as VartelMsg's) holding a copy of `rec`; a
+// new reference, or nullptr with a Python error set. `cls` is type->type.
+inline PyObject* MakeRecordObjectOf(PyTypeObject* cls, const py::detail::type_info* type,
+                                    const vartel_msg_t& rec) {
     PyObject* self = cls->tp_alloc(cls, 0);
     if (self == nullptr) {
         return nullptr;
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     // No value, no holder, not registered. pybind11 works the layout out
-    // from the class's type records; for the exact class VartelMsg that is
-    // the same every time, so after the first object it is set directly
-    // (tp_alloc zero-filled the rest).
+    // from the class's type records; for VartelMsg and such a subclass that
+    // is the same every time (one C++ type each), so after the first
+    // object it is set directly (tp_alloc zero-filled the rest).
     static bool simple = false;
     if (simple) {
         inst->simple_layout = true;
@@ -104,6 +106,11 @@ inline PyObject* MakeRecordObject(const py::detail::type_info* type, const varte
     }
     inst->owned = true;  // deleted with the object
     return self;
+}
+
+// A new VartelMsg holding a copy of `rec` (see MakeRecordObjectOf).
+inline PyObject* MakeRecordObject(const py::detail::type_info* type, const vartel_msg_t& rec) {
+    return MakeRecordObjectOf(type->type, type, rec);
 }
 
 // The room reserved by ReserveRecordRoom, or 0 (run-time state).
@@ -131,6 +138,20 @@ inline bool HoldsRecordInRoom(PyObject* /*obj*/) { return false; }
 inline PyObject* MakeRecordObject(const py::detail::type_info* /*type*/, const vartel_msg_t& rec) {
     try {
         return py::cast(rec, py::return_value_policy::copy).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// A subclass's object through its constructor (zero-filled), then the
+// record copied in.
+inline PyObject* MakeRecordObjectOf(PyTypeObject* cls, const py::detail::type_info* /*type*/,
+                                    const vartel_msg_t& rec) {
+    try {
+        py::object obj = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(cls))();
+        obj.cast<vartel_msg_t&>() = rec;
+        return obj.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;

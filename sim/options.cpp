@@ -40,6 +40,8 @@ const char kUsage[] =
     "      --delay-ms MS        fault: delay of those frames (20)\n"
     "      --silent LIST        fault: nodes that never send anything\n"
     "      --nack-block SEQ     fault: refuse bootloader block SEQ once per node\n"
+    "      --silence-at-block SEQ  fault: a node goes silent once it takes block SEQ (off)\n"
+    "      --silence-ms MS      fault: for that long (3000)\n"
     "      --log-level LEVEL    trace, debug, info, warn, error or off (info)\n"
     "  -h, --help               this text\n";
 
@@ -64,6 +66,8 @@ enum LongOnly {
     kDelayMs,
     kSilent,
     kNackBlock,
+    kSilenceAtBlock,
+    kSilenceMs,
     kLogLevel,
 };
 
@@ -90,6 +94,8 @@ const option kLongOptions[] = {
     {"delay-ms", required_argument, nullptr, kDelayMs},
     {"silent", required_argument, nullptr, kSilent},
     {"nack-block", required_argument, nullptr, kNackBlock},
+    {"silence-at-block", required_argument, nullptr, kSilenceAtBlock},
+    {"silence-ms", required_argument, nullptr, kSilenceMs},
     {"log-level", required_argument, nullptr, kLogLevel},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -163,11 +169,18 @@ std::vector<double> ParseNumbers(const std::string& text, std::size_t count, con
     return values;
 }
 
+// An option getopt does not know (it has said so on stderr unless opterr
+// is 0).
+struct UnknownOption : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
 }  // namespace
 
-int ParseOptions(int argc, char** argv, SimOptions& o) {
+int ParseOptionsOrThrow(int argc, char** argv, SimOptions& o) {
     NodeOptions& n = o.node;
-    try {
+    optind = 0;  // glibc: start over (a second parse in one process)
+    {
         int c;
         while ((c = getopt_long(argc, argv, "i:n:h", kLongOptions, nullptr)) != -1) {
             switch (c) {
@@ -256,6 +269,13 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                 case kNackBlock:
                     n.nack_block = static_cast<int>(ParseLong(optarg, 0, 65535, "--nack-block"));
                     break;
+                case kSilenceAtBlock:
+                    o.faults.silence_at_block =
+                        static_cast<int>(ParseLong(optarg, 0, 65535, "--silence-at-block"));
+                    break;
+                case kSilenceMs:
+                    o.faults.silence_ns = ParseMs(optarg, "--silence-ms");
+                    break;
                 case kLogLevel: {
                     static const char* const kLevels[] = {"trace",   "debug", "info",     "warn",
                                                           "warning", "error", "critical", "off"};
@@ -272,18 +292,26 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                     std::fputs(kUsage, stdout);
                     return 2;
                 default:
-                    std::fputs(kUsage, stderr);
-                    return 1;
+                    throw UnknownOption(std::string("unknown option '") + argv[optind - 1] + "'");
             }
         }
         if (optind < argc) {
             Bad(std::string("unexpected argument '") + argv[optind] + "'");
         }
+    }
+    return 0;
+}
+
+int ParseOptions(int argc, char** argv, SimOptions& o) {
+    try {
+        return ParseOptionsOrThrow(argc, argv, o);
+    } catch (const UnknownOption&) {
+        std::fputs(kUsage, stderr);
+        return 1;
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "vartel-sim: %s\n", e.what());
         return 1;
     }
-    return 0;
 }
 
 }  // namespace vsim

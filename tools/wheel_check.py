@@ -7,7 +7,8 @@ was installed into, is self-contained: every ELF file of the package
 only the libraries a manylinux system has and those grafted into
 `vartel.libs/`, found through its RUNPATH; spdlog and fmt are grafted once
 and every file that needs spdlog needs that one copy (the modules share its
-logger registry: vartel.route_logging). Prints one line per checked tree;
+logger registry: vartel.route_logging); the package data (the Wireshark
+dissector, vartel/_data/vartel.lua) is there. Prints one line per checked tree;
 exit status 1 with the faults on stderr.
 
 Pure Python (the ELF dynamic section of 64-bit little-endian files), so that
@@ -27,6 +28,9 @@ SYSTEM_LIBS = {
     "libutil.so.1", "libresolv.so.2",
 }
 PACKAGE_ELVES = ("vavazuve", "vartel/_native", "vartel/_bin/vartel-sim")
+# Data files the package must hold beside them: the Wireshark dissector
+# (`vartel wireshark --install`).
+PACKAGE_DATA = ("vartel/_data/vartel.lua",)
 LIBS_DIR = "vartel.libs"
 
 DT_NEEDED, DT_RPATH, DT_RUNPATH = 1, 15, 29
@@ -104,6 +108,9 @@ def check_tree(root: str) -> List[str]:
     present = {module_key(p) for p in files}
     for want in PACKAGE_ELVES:
         if want not in present:
+            faults.append("%s: missing from the package" % want)
+    for want in PACKAGE_DATA:
+        if not os.path.isfile(os.path.join(root, want)):
             faults.append("%s: missing from the package" % want)
     spdlog_users = set()
     for rel, (needed, runpath) in sorted(files.items()):

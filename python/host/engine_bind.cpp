@@ -31,8 +31,8 @@
 
 #include "class_setup.h"
 #include "engine/connection.h"
+#include "host_records.h"
 #include "protocol/can_id.h"
-#include "record_objects.h"
 #include "registrars.h"
 
 namespace hbind {
@@ -130,8 +130,8 @@ vartel_msg_t Decoded(const ReceivedFrame& frame) {
     return msg;
 }
 
-// A VartelMsg of its own holding the decoded frame (record_objects.h).
-py::object DecodedObject(const ReceivedFrame& frame) { return recobj::ToObject(Decoded(frame)); }
+// A Message of its own holding the decoded frame (host_records.h).
+py::object DecodedObject(const ReceivedFrame& frame) { return MessageObject(Decoded(frame)); }
 
 // (timestamp_ns, can_id, flags, data) as the kernel gave them.
 py::tuple RawTuple(const ReceivedFrame& frame) {
@@ -332,7 +332,9 @@ void BindEngine(py::module_& m) {
                     [&] { return c.Feed(can_id, flags, bytes, length, timestamp_ns); });
             },
             py::arg("can_id"), py::arg("flags"), py::arg("data"), py::arg("timestamp_ns"))
-        .def("report_failure", &Connection::ReportFailure, py::arg("errno"))
+        .def(
+            "report_failure", [](Connection& c, int err) { c.ReportFailure(err); },
+            py::arg("errno"))
         .def_property_readonly("fed", &Connection::fed)
         .def("close",
              [](Connection& c) {
@@ -402,7 +404,7 @@ void BindEngine(py::module_& m) {
                 // reads no property.
                 const vartel_msg_t decoded = Decoded(answer);
                 const int32_t ack_error = decoded.type == ACKNOWLEDGE ? decoded.ack.error : 0;
-                return py::make_tuple(0, recobj::ToObject(decoded), ack_error);
+                return py::make_tuple(0, MessageObject(decoded), ack_error);
             },
             py::arg("msg"), py::arg("node"), py::arg("type_mask"), py::arg("tag_type_mask"),
             py::arg("bootloader_answered"), py::arg("assign_tag"), py::arg("timeout_ns"),

@@ -11,8 +11,8 @@ namespace {
 using Registrar = void (*)(pybind11::module_&);
 
 constexpr Registrar kRegistrationOrder[] = {
-    hbind::BindProtocolTable, hbind::BindEngine,  hbind::BindBuilders, hbind::BindLogging,
-    hbind::BindShortcuts,     hbind::BindLogText, hbind::BindWire,
+    hbind::BindMessageClass, hbind::BindProtocolTable, hbind::BindEngine,  hbind::BindBuilders,
+    hbind::BindLogging,      hbind::BindShortcuts,     hbind::BindLogText, hbind::BindWire,
 };
 
 }  // namespace
@@ -24,4 +24,5 @@ PYBIND11_MODULE(_native, m) {
         registrar(m);
     }
     hbind::BindPendingRequests(m);
+    hbind::BindSimBus(m);
 }

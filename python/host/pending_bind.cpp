@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "engine/connection.h"
+#include "host_records.h"
 #include "protocol/can_id.h"
-#include "record_objects.h"
 #include "registrars.h"
 
 namespace hbind {
@@ -117,7 +117,7 @@ void BindPendingRequests(py::module_& m) {
                  vartel_msg_t msg;
                  std::memset(&msg, 0, sizeof msg);
                  DecodeReceived(frame, msg);
-                 return {0, recobj::ToObject(msg)};
+                 return {0, MessageObject(msg)};
              })
         .def("close", &PendingRequest::Close)
         .def_property_readonly("closed", &PendingRequest::closed)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "host_records.h"
 #include "protocol/command_table.h"
 #include "protocol/field_facts.h"
 #include "protocol/vartel_msg.h"
@@ -110,6 +111,14 @@ py::list Commands() {
         d["units"] = units;
         d["node_units"] = node_units;
         d["value_names"] = value_names;
+        py::list refusals;  // result codes, ascending
+        const uint32_t codes = VartelRefusalCodes(c.type);
+        for (int code = 0; code < 32; ++code) {
+            if ((codes >> code) & 1u) {
+                refusals.append(code);
+            }
+        }
+        d["refusals"] = refusals;
         out.append(d);
     }
     return out;
@@ -160,10 +169,10 @@ void BindProtocolTable(py::module_& m) {
             vartel_msg_t msg;
             std::memset(&msg, 0, sizeof msg);
             DecodeFrame(frame, msg);
-            return msg;
+            return MessageObject(msg);
         },
         py::arg("can_id"), py::arg("data"),
-        "The decoding rule on a zeroed message (no check; see check_frame).");
+        "The decoding rule on a zeroed Message (no check; see check_frame).");
     m.def(
         "encode_frame",
         [](const vartel_msg_t& msg, uint16_t node) {

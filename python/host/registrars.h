@@ -21,7 +21,9 @@ void BindLogging(py::module_& m);        // logging_bind.cpp
 void BindShortcuts(py::module_& m);      // shortcuts_bind.cpp
 void BindLogText(py::module_& m);        // log_text_bind.cpp
 void BindWire(py::module_& m);           // wire_bind.cpp
+void BindMessageClass(py::module_& m);   // message_class_bind.cpp
 // pending_bind.cpp
 void BindPendingRequests(py::module_& m);
+void BindSimBus(py::module_& m);  // sim_bus_bind.cpp
 
 }  // namespace hbind

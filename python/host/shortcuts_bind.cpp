@@ -11,7 +11,8 @@
 //                    CPython gives every function of its calling convention
 //   "record_room"    VartelMsg objects have room for a record, and a record
 //                    object made here (as received records are) holds its
-//                    record in it (record_objects.h)
+//                    record in it (record_objects.h), a VartelMsg and a
+//                    vartel._native.Message alike (host_records.h)
 //   "fresh_value"    every class of `vavazuve` makes the value of an object
 //                    created without __init__ through the fresh-value hook
 //                    (class_setup.h)
@@ -28,6 +29,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "host_records.h"
 #include "record_objects.h"
 #include "registrars.h"
 #include "shortcuts.h"
@@ -84,7 +86,8 @@ bool RecordRoomInEffect(const py::handle& message_class) {
     }
     vartel_msg_t rec{};
     const py::object obj = recobj::ToObject(rec);
-    return recobj::HoldsRecordInRoom(obj.ptr());
+    const py::object host_obj = MessageObject(rec);
+    return recobj::HoldsRecordInRoom(obj.ptr()) && recobj::HoldsRecordInRoom(host_obj.ptr());
 }
 
 // Every class of `vavazuve`, nested ones included, once each.

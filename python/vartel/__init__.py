@@ -8,6 +8,7 @@ from . import _native  # noqa: F401  (imports vavazuve, shares its classes)
 from .errors import (RESULT_NAMES, BusError, Closed, NoAnswer, NotArrived,
                      Refused, Stopped, VartelError)
 from .host import Gaps, Host, Node, RawFrame, Stats, Subscription
+from .simulated import SimBus
 
 # asyncio: awaitable commands, the emergency stop held for a block.
 from . import aio as aio
@@ -24,7 +25,7 @@ __all__ = [
     "__version__", "restore_logging", "route_logging",
     "RESULT_NAMES", "BusError", "Closed", "NoAnswer", "NotArrived", "Refused", "Stopped",
     "VartelError",
-    "Host", "Node", "RawFrame", "Stats", "Subscription", "Gaps",
+    "Host", "Node", "RawFrame", "Stats", "Subscription", "Gaps", "SimBus",
     "AsyncHost", "AsyncNode", "estop_held",
     "NotOurs", "decode", "describe", "encode", "to_dict", "units",
 ]

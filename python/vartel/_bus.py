@@ -26,9 +26,21 @@ from .wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_MAX_DLEN, CAN_R
                    CAN_SFF_MASK, CANFD_BRS, CANFD_ESI, CANFD_FDF, CANFD_MAX_DLEN)
 
 RECV_SLICE_S = 0.05  # longest recv call between two looks at the stop flag
+
+# Why nothing answers over python-can's virtual interface from another program.
+IN_PROCESS_HINT = ("python-can's virtual bus reaches only buses of the same process: nodes "
+                   "and programs outside this one can neither hear nor answer it (between "
+                   "processes use SocketCAN, e.g. vcan, or udp_multicast or socketcand)")
 JOIN_LIMIT_S = 10.0  # how long close waits for the reader thread to end
 
 _log = logging.getLogger("vartel")
+
+
+def in_process_only(bus: Any) -> bool:
+    """True for a python-can bus that only buses of this process share:
+    the `virtual` interface (python-can's VirtualBus)."""
+    cls = type(bus)
+    return cls.__name__ == "VirtualBus" and cls.__module__.startswith("can.interfaces.virtual")
 
 
 def _error_code(exc: BaseException) -> int:

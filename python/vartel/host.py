@@ -23,12 +23,13 @@ import collections
 import errno as _errno
 import time
 import weakref
-from typing import Any, AsyncIterator, Callable, Iterator, NoReturn, Optional
+from typing import Any, AsyncIterator, Callable, Iterator, List, NoReturn, Optional
 
 import vavazuve as _vz
 from vavazuve import VartelMsg
 
 from . import _bus, _native, config as _config
+from .simulated import NodeList, SimBus, close_on
 from ._host_common import (ALL_NODES, ALL_TYPES, CHECK_ACK, REQUEST_KINDS, HeartbeatAnswers,
                            HostCore, Nodes, TypeLike, Types, check_node, check_refusal,
                            command_name, node_mask, raise_status, timeout_ns, type_mask)
@@ -36,7 +37,7 @@ from ._subscription import Gaps, RawFrame, Subscription, batches
 from .commands import (BROADCAST, DATA_ANSWERED, Motion, NodeCommands, last_motion,
                        record_motion, wait_arrival)
 from .errors import BusError, NoAnswer
-from .wire import CANFD_BRS
+from .wire import CANFD_BRS, CANFD_ESI
 
 __all__ = [
     "Host", "Node", "Subscription", "RawFrame", "Stats", "Gaps", "HeartbeatAnswers", "TypeLike",
@@ -112,6 +113,11 @@ class Host(HostCore):
     shuts it down, after closing the host), unless `shutdown_bus` is true:
     then closing the host (or collecting it) shuts the bus down too.
 
+    With `sim` (a vartel.SimBus), the host runs on that simulated bus in
+    this process (`channel` becomes "sim:<nodes>"); `Host.simulated(nodes,
+    **options)` makes one with a bus of its own. The kernel options but
+    `receive_own` do not apply (types/nodes raise ValueError).
+
     `reconnect=True` (SocketCAN only): the interface going down or away
     (`ip link del`) no longer ends the host. Requests fail at once with
     BusError (ENETDOWN, ENODEV) while it is away, subscriptions and the
@@ -126,11 +132,12 @@ class Host(HostCore):
     python-can bus (shut down with the host)."""
 
     def __init__(self, channel: Optional[str] = None, *, bus: Any = None,
-                 receive_own: bool = False, rcvbuf_bytes: int = 8 << 20,
-                 queue_size: int = 65536, timeout: Optional[float] = 1.0, resends: int = 0,
-                 types: Types = None, nodes: Nodes = None, batch_frames: int = 64,
+                 sim: Optional[SimBus] = None, receive_own: bool = False,
+                 rcvbuf_bytes: int = 8 << 20, queue_size: int = 65536,
+                 timeout: Optional[float] = 1.0, resends: int = 0, types: Types = None,
+                 nodes: Nodes = None, batch_frames: int = 64,
                  shutdown_bus: bool = False, reconnect: bool = False) -> None:
-        if channel is None and bus is None:
+        if channel is None and bus is None and sim is None:
             channel, bus = _config.open_default()
             shutdown_bus = shutdown_bus or bus is not None
         if channel is None:
@@ -151,7 +158,20 @@ class Host(HostCore):
         self._queue_size = queue_size
         self._conn = _native.Connection()
         self._link = None
-        if bus is None:
+        self._sim = sim
+        self._owned_sim: List[SimBus] = []  # Host.simulated's bus, closed with the host
+        if sim is not None:
+            if bus is not None or types is not None or nodes is not None:
+                raise ValueError("a simulated bus takes no bus= and no kernel filters (types, nodes)")
+            if reconnect:
+                raise ValueError("reconnect is for SocketCAN: a simulated bus never goes away")
+            self.channel = sim.name
+            status = sim.attach(self._conn, bool(receive_own))
+            if status != 0:
+                raise BusError(-status, "cannot open %s" % self.channel)
+            self._finalizer: Callable[[], object] = weakref.finalize(
+                self, close_on, self._conn, self._owned_sim)
+        elif bus is None:
             self.channel = channel
             status = self._conn.open(channel, int(rcvbuf_bytes), bool(receive_own),
                                      type_mask(types), node_mask(nodes), batch_frames,
@@ -159,7 +179,7 @@ class Host(HostCore):
             if status != 0:
                 raise BusError(-status, "cannot open CAN interface %s%s"
                                % (channel, _not_can_reason(channel, -status)))
-            self._finalizer: Callable[[], object] = weakref.finalize(self, self._conn.close)
+            self._finalizer = weakref.finalize(self, self._conn.close)
         else:
             if reconnect:
                 raise ValueError("reconnect is for SocketCAN: a python-can bus is its own to "
@@ -180,6 +200,23 @@ class Host(HostCore):
         if self._link is not None:
             self._link.start(self._conn)
 
+    @classmethod
+    def simulated(cls, nodes: NodeList = "1", *, timeout: Optional[float] = 1.0,
+                  resends: int = 0, receive_own: bool = False, queue_size: int = 65536,
+                  **options: Any) -> Host:
+        """A Host on a simulated bus of its own (vartel.SimBus(nodes,
+        **options): vartel-sim's nodes and options in this process), closed
+        with the host; `host.sim` is the bus (link_down, stats)."""
+        sim = SimBus(nodes, **options)
+        try:
+            host = cls(sim=sim, timeout=timeout, resends=resends, receive_own=receive_own,
+                       queue_size=queue_size)
+        except BaseException:
+            sim.close()
+            raise
+        host._owned_sim.append(sim)
+        return host
+
     # ------------------------------------------------------------ lifetime
     def close(self) -> None:
         """Stops the receiver and closes the socket; waits under way end with
@@ -191,6 +228,11 @@ class Host(HostCore):
     def bus(self) -> Any:
         """The python-can bus this host runs over, or None (SocketCAN)."""
         return None if self._link is None else self._link.bus
+
+    @property
+    def sim(self) -> Optional[SimBus]:
+        """The simulated bus this host runs on, or None."""
+        return self._sim
 
     @property
     def bus_skipped(self) -> int:
@@ -220,11 +262,14 @@ class Host(HostCore):
         if status != 0:
             self._fail(status, "send")
 
-    def send_raw(self, can_id: int, data: bytes, *, fd: bool = True, brs: bool = False) -> None:
+    def send_raw(self, can_id: int, data: bytes, *, fd: bool = True, brs: bool = False,
+                 esi: bool = False) -> None:
         """Sends any frame: `can_id` with SocketCAN's flag bits, `data` up
-        to 64 bytes (FD) or 8 (classic)."""
+        to 64 bytes (FD) or 8 (classic); `brs` and `esi` set CAN FD's bit
+        rate switch and error state indicator flags (CAN FD only)."""
         self._check_open()
-        status = self._conn.send_raw(can_id, bytes(data), fd, CANFD_BRS if brs else 0)
+        flags = (CANFD_BRS if brs else 0) | (CANFD_ESI if esi else 0)
+        status = self._conn.send_raw(can_id, bytes(data), fd, flags if fd else 0)
         if status != 0:
             self._fail(status, "send")
 

@@ -7,7 +7,6 @@ in this module knows a record by heart.
 """
 from __future__ import annotations
 
-import collections
 import struct
 from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple, Union,
                     cast)
@@ -23,7 +22,7 @@ __all__ = [
     "NotOurs", "Command", "COMMANDS", "BY_CODE", "BY_NAME", "ENUMS",
     "decode", "encode", "fields", "to_dict", "describe", "value_text", "command_of",
     "parse_types", "flat", "flat_columns", "units", "UNITS", "FIXED_UNITS", "NODE_UNITS", "NAMED_CODES",
-    "VALUE_NAMES", "DESCRIPTIONS",
+    "VALUE_NAMES", "DESCRIPTIONS", "REFUSALS", "code_name", "message_repr",
 ]
 
 PAYLOAD_OFFSET = _native.PAYLOAD_OFFSET
@@ -88,6 +87,10 @@ VALUE_NAMES: Dict[str, Dict[str, str]] = {
     c["name"]: dict(c["value_names"]) for c in _ROWS if c["value_names"]}
 # One sentence per command type.
 DESCRIPTIONS: Dict[str, str] = {c["name"]: c["description"] for c in _ROWS}
+# The result codes other than ok that a node may refuse each command from
+# the host with, ascending ([] where it is never refused): {command: [code]}.
+REFUSALS: Dict[str, List[int]] = {
+    c["name"]: list(c["refusals"]) for c in _ROWS if c["direction"] == "host_to_node"}
 
 
 def units(command: Union[str, int]) -> Dict[str, str]:
@@ -239,7 +242,7 @@ def _record_reader(record: Dict[str, Any], start: int, end: int) -> Any:
 
 def _record_values(buf: bytes, record: Dict[str, Any]) -> Dict[str, Any]:
     variants, items = _compiled(record)
-    out = collections.OrderedDict()
+    out: Dict[str, Any] = {}
     selector = buf[0] if len(buf) else None
     for name, when, reader in items:
         if when == "otherwise":
@@ -252,15 +255,15 @@ def _record_values(buf: bytes, record: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def fields(msg: VartelMsg) -> Dict[str, Any]:
-    """The record fields of `msg` by the table (an ordered dict; nested
-    records as dicts; enumerations as names; floats rounded to the shortest
+    """The record fields of `msg` by the table (a dict in the record's
+    order; nested records as dicts; enumerations as names; floats rounded to the shortest
     text of their single; byte arrays as bytes). Empty for an unassigned type."""
     return _fields(msg, command_of(msg))
 
 
 def _fields(msg: VartelMsg, cmd: Optional["Command"]) -> Dict[str, Any]:
     if cmd is None:
-        return collections.OrderedDict()
+        return {}
     payload = bytes(memoryview(cast(Any, msg))[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length])
     return _record_values(payload, cmd.record)
 
@@ -269,7 +272,7 @@ def _jsonable(value: Any) -> Any:
     if isinstance(value, bytes):
         return value.hex()
     if isinstance(value, dict):
-        return collections.OrderedDict((k, _jsonable(v)) for k, v in value.items())
+        return {k: _jsonable(v) for k, v in value.items()}
     if isinstance(value, list):
         return [_jsonable(v) for v in value]
     return value
@@ -284,7 +287,7 @@ def to_dict(msg: VartelMsg, units: bool = False) -> Dict[str, Any]:
     ({"temperature": "0.01 degC", ...}; nested fields as "outer.inner";
     see `units(command)`)."""
     cmd = command_of(msg)
-    d: Dict[str, Any] = collections.OrderedDict()
+    d: Dict[str, Any] = {}
     d["timestamp_ns"] = msg.timestamp_ns
     d["node"] = msg.dst_id
     d["command"] = cmd.name if cmd else int(msg.type)
@@ -335,10 +338,52 @@ def describe(msg: VartelMsg) -> str:
     return " ".join(parts).rstrip()
 
 
+def code_name(command: str, path: str, value: Any) -> Optional[str]:
+    """The name of code `value` in field `path` ("status", "stepper.x" for
+    a nested field) of `command` (a type's name), when the table names the
+    codes that field carries (VALUE_NAMES) and this one; else None."""
+    table = VALUE_NAMES.get(command, {}).get(path)
+    if table is None or isinstance(value, bool) or not isinstance(value, int):
+        return None
+    return NAMED_CODES[table].get(value)
+
+
+_REPR_BYTES = 16  # byte fields longer than this show their start in a repr
+
+
+def _repr_value(command: str, path: str, value: Any) -> str:
+    if isinstance(value, dict):
+        return "{" + " ".join("%s=%s" % (k, _repr_value(command, path + "." + k, v))
+                              for k, v in value.items()) + "}"
+    name = code_name(command, path, value)
+    if name is not None:
+        return repr(name) if " " in name else name
+    if isinstance(value, bytes) and len(value) > _REPR_BYTES:
+        return value[:_REPR_BYTES].hex() + "..."
+    return value_text(value)
+
+
+def message_repr(msg: VartelMsg) -> str:
+    """`<STEPPER_STATUS node=1 motor_id=0 status=moving position=2.9 ...>`:
+    the command's name (typeN for an unassigned code), the node, the tag
+    where the type carries one, then the record's fields as describe()
+    writes them, except that codes the table names show by name (quoted
+    when the name has spaces: error='servo detached') and byte fields show
+    their first 16 bytes. The repr of the host layer's messages
+    (vartel._native.Message)."""
+    cmd = command_of(msg)
+    name = cmd.name if cmd else "type%d" % int(msg.type)
+    parts = ["<%s node=%d" % (name, msg.dst_id)]
+    if cmd is not None and cmd.tagged:
+        parts.append("tag=%d" % msg.uuid)
+    parts.extend("%s=%s" % (k, _repr_value(name, k, v)) for k, v in _fields(msg, cmd).items())
+    return " ".join(parts) + ">"
+
+
 def flat(d: Dict[str, Any], prefix: str = "") -> Dict[str, Any]:
     """A to_dict() flattened for CSV: nested records as `outer.inner`,
     lists as space-separated values."""
-    out = collections.OrderedDict()
+    out: Dict[str, Any] = {}
     for k, v in d.items():
         if isinstance(v, dict):
             out.update(flat(v, prefix + k + "."))
@@ -373,7 +418,7 @@ def message_from_fields(command: Union[str, int], node: int = 0, tag: int = 0,
     """A VartelMsg of `command` (name or code) with the named fields set
     through the table; for tests and hand-built frames."""
     cmd = BY_NAME[command] if isinstance(command, str) else BY_CODE[command]
-    msg = vavazuve.VartelMsg()
+    msg = _native.Message()
     msg.type = vavazuve.VartelCmdType(cmd.code)
     msg.dst_id = node
     buf = memoryview(cast(Any, msg))[PAYLOAD_OFFSET:PAYLOAD_OFFSET + cmd.length]

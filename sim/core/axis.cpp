@@ -1,11 +1,10 @@
 #include "core/axis.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "core/sim_log.h"
 #include "protocol/vartel_commands.h"
 
 namespace vsim {
@@ -149,13 +148,13 @@ void Axis::Plan(double target_u, double v, double a, int64_t now_ns, bool homing
 bool Axis::Start(const MoveRequest& move, int64_t now_ns) {
     const AxisTraits& t = TraitsOf(kind_);
     if (state_ == AxisState::kDetached) {
-        spdlog::info("node {}: {} {} move dropped: detached meanwhile", node_id_, t.name, motor_);
+        log::info("node {}: {} {} move dropped: detached meanwhile", node_id_, t.name, motor_);
         return false;
     }
     const double v = EffectiveLimit(move.max_velocity_ups, ConfiguredVelocity());
     const double a = EffectiveLimit(move.max_acceleration_ups2, ConfiguredAcceleration());
     if (v <= 0.0 || a <= 0.0) {
-        spdlog::warn("node {}: {} {} move dropped: no usable limits", node_id_, t.name, motor_);
+        log::warn("node {}: {} {} move dropped: no usable limits", node_id_, t.name, motor_);
         return false;
     }
     double target = move.relative ? position_u_ + static_cast<double>(move.position_u)
@@ -170,9 +169,9 @@ bool Axis::Start(const MoveRequest& move, int64_t now_ns) {
     Plan(target, v, a, now_ns, false);
     state_ = AxisState::kMoving;
     save_on_arrival_ = t.homes && move.save;
-    spdlog::info("node {}: {} {} move {:.{}f} -> {:.{}f} {} (vmax {:.3f}, amax {:.3f}, {:.3f} s)",
-                 node_id_, t.name, motor_, position_u_, t.decimals, target, t.decimals, t.unit, v,
-                 a, motion_->profile.DurationS());
+    log::info("node {}: {} {} move {:.{}f} -> {:.{}f} {} (vmax {:.3f}, amax {:.3f}, {:.3f} s)",
+              node_id_, t.name, motor_, position_u_, t.decimals, target, t.decimals, t.unit, v, a,
+              motion_->profile.DurationS());
     return true;
 }
 
@@ -194,8 +193,8 @@ void Axis::StartHoming(int64_t now_ns) {
     state_ = AxisState::kHoming;
     homing_ = kHoming;
     save_on_arrival_ = false;
-    spdlog::info("node {}: stepper {} homing at {:.3f} rev/s ({:.3f} s to the switch)", node_id_,
-                 motor_, v, motion_->profile.DurationS());
+    log::info("node {}: stepper {} homing at {:.3f} rev/s ({:.3f} s to the switch)", node_id_,
+              motor_, v, motion_->profile.DurationS());
 }
 
 bool Axis::Stop(int64_t now_ns, AxisReport& report) {
@@ -252,10 +251,10 @@ bool Axis::Advance(int64_t now_ns, int64_t status_period_ns, AxisReport& report)
             position_u_ = 0.0;
             target_u_ = 0.0;
             homing_ = kHomed;
-            spdlog::info("node {}: {} {} homed", node_id_, t.name, motor_);
+            log::info("node {}: {} {} homed", node_id_, t.name, motor_);
         } else {
-            spdlog::info("node {}: {} {} arrived at {:.{}f} {}", node_id_, t.name, motor_,
-                         position_u_, t.decimals, t.unit);
+            log::info("node {}: {} {} arrived at {:.{}f} {}", node_id_, t.name, motor_, position_u_,
+                      t.decimals, t.unit);
         }
         if (save_on_arrival_) {
             saved_u_ = position_u_;

@@ -119,7 +119,13 @@ Bootloader::Reply Bootloader::OnData(const vartel_cmd_bootloader_data_t& block) 
     }
     const uint16_t seq = Load16(b);
     if (seq < next_sequence_) {
-        return Answer(kDataAnswered, kOk);  // a repeat after a lost reply: already stored
+        // A repeat after a lost reply: already stored. A repeated header
+        // that differs belongs to another image: refused, the transfer
+        // stays as it is (a host resuming learns it holds another image).
+        if (seq == 0 && !std::equal(b, b + kBlockCrcOffset, header_.begin())) {
+            return Answer(kDataAnswered, kBadHeader);
+        }
+        return Answer(kDataAnswered, kOk);
     }
     if (seq > next_sequence_ || (next_sequence_ > 0 && seq > block_count_)) {
         return Answer(kDataAnswered, kBlockSequence);
@@ -140,6 +146,7 @@ Bootloader::Reply Bootloader::OnData(const vartel_cmd_bootloader_data_t& block) 
         incoming_length_ = length;
         incoming_crc_ = Load32(fill + 12);
         block_count_ = BlocksFor(length);
+        std::copy(b, b + kBlockCrcOffset, header_.begin());
         incoming_.clear();
         incoming_.reserve(length);
     } else {

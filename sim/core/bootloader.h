@@ -16,6 +16,10 @@
 // (uint32 LE, 1..kMaxImageBytes), CRC-32 of the image (uint32 LE).
 // Byte 28 of a block (the message's tag byte) is ordinary fill data.
 //
+// A block before the expected one is a repeat (its reply was lost): ACKed
+// again, not stored; a repeated header (block 0) must equal the stored one,
+// else it is refused with kBadHeader and the transfer is left as it was.
+//
 // Response status (the 5 status bytes of vartel_cmd_bootloader_response_t):
 //   byte 0     what is answered: the sub-command code, or 26 (BOOTLOADER_DATA)
 //   bytes 1-2  next block sequence number expected (uint16 LE)
@@ -114,6 +118,7 @@ private:
     FirmwareVersion incoming_version_{};
     uint32_t incoming_length_ = 0;
     uint32_t incoming_crc_ = 0;
+    std::array<uint8_t, kBlockCrcOffset> header_{};  // bytes 0-59 of the stored header block
     std::vector<uint8_t> incoming_;
     uint16_t inject_sequence_ = 0;
     bool inject_armed_ = false;

@@ -1,9 +1,8 @@
 #include "core/fleet.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 
+#include "core/sim_log.h"
 #include "protocol/command_table.h"
 
 namespace vsim {
@@ -46,13 +45,19 @@ void Fleet::OnFrame(const vartel_msg_t& msg, int64_t now_ns) {
     }
     if (Chance(faults_.drop_in_share)) {
         ++stats_.dropped_in;
-        spdlog::debug("fault: dropped incoming type {} for node {}", +msg.type, +msg.dst_id);
+        log::debug("fault: dropped incoming type {} for node {}", +msg.type, +msg.dst_id);
         return;
     }
     bool delivered = false;
     for (auto& node : nodes_) {
         if (msg.dst_id == kVartelBroadcastNode || msg.dst_id == node->Id()) {
+            if (Away(node->Id(), now_ns)) {
+                ++stats_.dropped_in;
+                delivered = true;
+                continue;
+            }
             node->OnMessage(msg, now_ns, scratch_);
+            MaybeGoAway(msg, node->Id(), now_ns);
             Collect(*node, now_ns);
             delivered = true;
         }
@@ -71,13 +76,31 @@ void Fleet::Advance(int64_t now_ns) {
     }
 }
 
+bool Fleet::Away(uint8_t id, int64_t now_ns) const {
+    const auto it = away_until_ns_.find(id);
+    return it != away_until_ns_.end() && now_ns < it->second;
+}
+
+void Fleet::MaybeGoAway(const vartel_msg_t& msg, uint8_t id, int64_t now_ns) {
+    if (faults_.silence_at_block < 0 || msg.type != BOOTLOADER_DATA ||
+        away_until_ns_.count(id) != 0) {
+        return;
+    }
+    const int seq = msg.bootloader_data.data[0] | (msg.bootloader_data.data[1] << 8);
+    if (seq == faults_.silence_at_block) {
+        away_until_ns_[id] = now_ns + faults_.silence_ns;
+        spdlog::info("fault: node {} silent for {} ms after block {}", +id,
+                     faults_.silence_ns / kNsPerMs, seq);
+    }
+}
+
 void Fleet::Collect(const Node& node, int64_t now_ns) {
-    const bool silent = faults_.silent.count(node.Id()) != 0;
+    const bool silent = faults_.silent.count(node.Id()) != 0 || Away(node.Id(), now_ns);
     for (const vartel_msg_t& msg : scratch_) {
         ++stats_.produced;
         if (silent || Chance(faults_.drop_out_share)) {
             ++stats_.dropped_out;
-            spdlog::debug("fault: node {} frame type {} not sent", +node.Id(), +msg.type);
+            log::debug("fault: node {} frame type {} not sent", +node.Id(), +msg.type);
             continue;
         }
         int64_t due = now_ns;

@@ -11,12 +11,17 @@
 //   drop_out_share  share of node frames never sent
 //   delay_share     share of node frames held back by delay_ns
 //   silent          nodes that run but whose frames are all discarded
+//   silence_at_block  a node that takes bootloader block SEQ (the first
+//                   time it arrives) goes away for silence_ns: that
+//                   block's answer and every frame it would send are
+//                   discarded, and every frame for it is ignored; -1 = off
 //
 // Time and threads as in core/node.h: the caller owns the clock and calls
 // from one thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <queue>
 #include <random>
@@ -33,6 +38,8 @@ struct FaultOptions {
     double delay_share = 0.0;
     int64_t delay_ns = 20 * kNsPerMs;
     std::set<uint8_t> silent;
+    int silence_at_block = -1;
+    int64_t silence_ns = 3000 * kNsPerMs;
 };
 
 struct FleetStats {
@@ -82,6 +89,8 @@ private:
     };
 
     void Collect(const Node& node, int64_t now_ns);
+    bool Away(uint8_t id, int64_t now_ns) const;
+    void MaybeGoAway(const vartel_msg_t& msg, uint8_t id, int64_t now_ns);
     bool Chance(double share);
 
     std::vector<std::unique_ptr<Node>> nodes_;
@@ -90,6 +99,7 @@ private:
     std::vector<vartel_msg_t> scratch_;
     std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
     uint64_t order_ = 0;
+    std::map<uint8_t, int64_t> away_until_ns_;  // timed silence, per node (silence_at_block)
     FleetStats stats_;
 };
 

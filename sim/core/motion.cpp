@@ -1,11 +1,10 @@
 #include "core/motion.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <initializer_list>
 
 #include "core/result_codes.h"
+#include "core/sim_log.h"
 
 namespace vsim {
 
@@ -107,7 +106,7 @@ int32_t Motion::WriteCfg(const vartel_cmd_cfg_t& cfg) {
     if (cfg.type == STEPPER) {
         steppers_[m].SetCfg(cfg);
         const vartel_stepper_cfg_t& s = cfg.stepper;
-        spdlog::info(
+        log::info(
             "node {}: stepper {} cfg: {} microsteps, {} steps/rev, vmax {} rev/s, amax {} "
             "rev/s^2, homing {} rev/s{}",
             node_id_, m, s.microsteps, static_cast<double>(s.steps_per_revolution),
@@ -117,7 +116,7 @@ int32_t Motion::WriteCfg(const vartel_cmd_cfg_t& cfg) {
     } else {
         servos_[m].SetCfg(cfg);
         const vartel_servo_cfg_t& s = cfg.servo;
-        spdlog::info(
+        log::info(
             "node {}: servo {} cfg: {}..{} deg, pwm {}..{} us, vmax {} deg/s, amax {} "
             "deg/s^2",
             node_id_, m, static_cast<double>(s.min_position), static_cast<double>(s.max_position),
@@ -135,7 +134,7 @@ AxisReport Motion::AttachServo(unsigned motor, bool attach, int64_t now_ns) {
     } else {
         v.Detach(now_ns);
     }
-    spdlog::info("node {}: servo {} {}", node_id_, motor, attach ? "attached" : "detached");
+    log::info("node {}: servo {} {}", node_id_, motor, attach ? "attached" : "detached");
     return v.Report();
 }
 
@@ -157,9 +156,9 @@ void Motion::SetEstop(bool active, int64_t now_ns, std::vector<AxisReport>& repo
     if (active) {
         queue_.clear();
         delay_until_ns_ = kNever;
-        spdlog::warn("node {}: EMERGENCY STOP: motion stopped, queue cleared", node_id_);
+        log::warn("node {}: EMERGENCY STOP: motion stopped, queue cleared", node_id_);
     } else {
-        spdlog::info("node {}: emergency stop released", node_id_);
+        log::info("node {}: emergency stop released", node_id_);
     }
 }
 
@@ -220,8 +219,8 @@ bool Motion::Dispatch(int64_t now_ns) {
                     return false;
                 }
             }
-            spdlog::info("node {}: fixed xyz: parking steppers at {}, {}, {} rev", node_id_,
-                         options_.park_rev[0], options_.park_rev[1], options_.park_rev[2]);
+            log::info("node {}: fixed xyz: parking steppers at {}, {}, {} rev", node_id_,
+                      options_.park_rev[0], options_.park_rev[1], options_.park_rev[2]);
             for (unsigned m = 0; m < kMotorsPerKind; ++m) {
                 MoveRequest park;
                 park.position_u = static_cast<float>(options_.park_rev[m]);
@@ -234,7 +233,7 @@ bool Motion::Dispatch(int64_t now_ns) {
                     return false;
                 }
                 delay_until_ns_ = now_ns + q.delay_ns;
-                spdlog::info("node {}: dwell {} ms", node_id_, q.delay_ns / kNsPerMs);
+                log::info("node {}: dwell {} ms", node_id_, q.delay_ns / kNsPerMs);
             }
             if (now_ns < delay_until_ns_) {
                 return false;

@@ -2,13 +2,12 @@
 // sensors and bootloader, the ACKs and status frames, power-on and reboot.
 #include "core/node.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "core/node_frame.h"
 #include "core/result_codes.h"
+#include "core/sim_log.h"
 #include "protocol/command_table.h"
 #include "protocol/vartel_commands.h"
 
@@ -78,7 +77,7 @@ void Node::PowerOn(int64_t now_ns) {
 void Node::OnMessage(const vartel_msg_t& msg, int64_t now_ns, std::vector<vartel_msg_t>& out) {
     Advance(now_ns, out);
     if (Rebooting()) {
-        spdlog::debug("node {}: rebooting, ignored command type {}", id_, +msg.type);
+        log::debug("node {}: rebooting, ignored command type {}", id_, +msg.type);
         return;
     }
     std::vector<vartel_msg_t> after;  // frames that follow the ACK
@@ -149,7 +148,7 @@ void Node::OnMessage(const vartel_msg_t& msg, int64_t now_ns, std::vector<vartel
             OnBootloaderData(msg, out);
             break;
         default:
-            spdlog::debug("node {}: ignored command type {}", id_, +msg.type);
+            log::debug("node {}: ignored command type {}", id_, +msg.type);
             break;
     }
     out.insert(out.end(), after.begin(), after.end());
@@ -199,22 +198,22 @@ void Node::OnBootloaderCommand(const vartel_msg_t& msg, int64_t now_ns,
     reply.bootloader_response = Bootloader::Encode(r);
     out.push_back(reply);
     if (r.result != kOk) {
-        spdlog::info("node {}: bootloader NACK for sub-command {}: {}", id_, +command,
-                     ResultName(r.result));
+        log::info("node {}: bootloader NACK for sub-command {}: {}", id_, +command,
+                  ResultName(r.result));
         return;
     }
     switch (command) {
         case START:
-            spdlog::info("node {}: bootloader: transfer started", id_);
+            log::info("node {}: bootloader: transfer started", id_);
             break;
         case END:
-            spdlog::info("node {}: bootloader: image complete, checksum good", id_);
+            log::info("node {}: bootloader: image complete, checksum good", id_);
             break;
         case FINALIZE:
-            spdlog::info("node {}: bootloader: image written to slot 1", id_);
+            log::info("node {}: bootloader: image written to slot 1", id_);
             break;
         case REBOOT:
-            spdlog::info("node {}: rebooting", id_);
+            log::info("node {}: rebooting", id_);
             reboot_until_ns_ = now_ns + options_.reboot_ns;
             break;
         default:
@@ -230,10 +229,10 @@ void Node::OnBootloaderData(const vartel_msg_t& msg, std::vector<vartel_msg_t>& 
     const unsigned seq =
         static_cast<unsigned>(msg.bootloader_data.data[0] | (msg.bootloader_data.data[1] << 8));
     if (r.result != kOk) {
-        spdlog::info("node {}: bootloader NACK for block {}: {} (next {})", id_, seq,
-                     ResultName(r.result), r.next_sequence);
+        log::info("node {}: bootloader NACK for block {}: {} (next {})", id_, seq,
+                  ResultName(r.result), r.next_sequence);
     } else {
-        spdlog::debug("node {}: bootloader block {} accepted", id_, seq);
+        log::debug("node {}: bootloader block {} accepted", id_, seq);
     }
 }
 
@@ -250,7 +249,7 @@ void Node::Advance(int64_t now_ns, std::vector<vartel_msg_t>& out) {
         boot_.Reboot();
         PowerOn(now_ns);
         const FirmwareVersion v = boot_.Running();
-        spdlog::info("node {}: booted, running firmware {}.{}.{}", id_, v.major, v.minor, v.patch);
+        log::info("node {}: booted, running firmware {}.{}.{}", id_, v.major, v.minor, v.patch);
         SendStatus(out);
     }
     std::vector<AxisReport> reports;
@@ -294,10 +293,10 @@ void Node::SendAck(uint8_t uuid, int32_t result, vartel_cmd_type_t cmd,
     msg.ack.error = result;
     out.push_back(msg);
     if (result != kOk) {
-        spdlog::info("node {}: refused {} (tag {}): {} ({})", id_, TypeName(cmd), uuid, result,
-                     ResultName(result));
+        log::info("node {}: refused {} (tag {}): {} ({})", id_, TypeName(cmd), uuid, result,
+                  ResultName(result));
     } else {
-        spdlog::debug("node {}: accepted {} (tag {})", id_, TypeName(cmd), uuid);
+        log::debug("node {}: accepted {} (tag {})", id_, TypeName(cmd), uuid);
     }
 }
 

@@ -1,10 +1,9 @@
 #include "core/peripherals.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 
 #include "core/result_codes.h"
+#include "core/sim_log.h"
 
 namespace vsim {
 
@@ -32,7 +31,7 @@ int32_t Peripherals::WriteGpio(const vartel_cmd_gpio_write_t& write, bool& chang
     const uint32_t before = gpio_state_;
     const uint32_t bit = 1u << pin;
     gpio_state_ = write.state ? (gpio_state_ | bit) : (gpio_state_ & ~bit);
-    spdlog::info("node {}: gpio {} = {}", node_id_, pin, write.state ? 1 : 0);
+    log::info("node {}: gpio {} = {}", node_id_, pin, write.state ? 1 : 0);
     changed = gpio_state_ != before;
     return kOk;
 }
@@ -44,12 +43,12 @@ int32_t Peripherals::PlayTone(const vartel_cmd_tone_t& tone, int64_t now_ns) {
     if (tone.frequency_hz == 0 || tone.duration_ms == 0) {
         tone_hz_ = 0.0;
         tone_end_ns_ = kNever;
-        spdlog::info("node {}: tone off", node_id_);
+        log::info("node {}: tone off", node_id_);
         return kOk;
     }
     tone_hz_ = tone.frequency_hz;
     tone_end_ns_ = now_ns + static_cast<int64_t>(tone.duration_ms) * kNsPerMs;
-    spdlog::info("node {}: tone {} Hz for {} ms", node_id_, +tone.frequency_hz, +tone.duration_ms);
+    log::info("node {}: tone {} Hz for {} ms", node_id_, +tone.frequency_hz, +tone.duration_ms);
     return kOk;
 }
 
@@ -61,20 +60,20 @@ int32_t Peripherals::SetAnalog(const vartel_cmd_analog_out_t& analog) {
         return kBadArgument;
     }
     analog_mv_[analog.instance] = analog.value_mv;
-    spdlog::info("node {}: analog out {} = {} mV", node_id_, analog.instance, +analog.value_mv);
+    log::info("node {}: analog out {} = {} mV", node_id_, analog.instance, +analog.value_mv);
     return kOk;
 }
 
 void Peripherals::SetLed(const vartel_cmd_rgb_led_t& led) {
     led_ = led;
-    spdlog::info("node {}: RGB LED #{:02X}{:02X}{:02X}", node_id_, led_.red, led_.green, led_.blue);
+    log::info("node {}: RGB LED #{:02X}{:02X}{:02X}", node_id_, led_.red, led_.green, led_.blue);
 }
 
 std::optional<double> Peripherals::EndTone(int64_t now_ns) {
     if (now_ns < tone_end_ns_) {
         return std::nullopt;
     }
-    spdlog::info("node {}: tone of {} Hz ended", node_id_, tone_hz_);
+    log::info("node {}: tone of {} Hz ended", node_id_, tone_hz_);
     const double hz = tone_hz_;
     tone_hz_ = 0.0;
     tone_end_ns_ = kNever;

@@ -1,7 +1,5 @@
 #include "core/sensors.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "core/node_frame.h"
 #include "core/result_codes.h"
+#include "core/sim_log.h"
 
 namespace vsim {
 namespace {
@@ -106,8 +105,8 @@ void Sensors::Run(int64_t now_ns, double tone_hz, std::vector<vartel_msg_t>& out
                 doors_.ext_button ^= 1u;
                 break;
         }
-        spdlog::info("node {}: doors {}{}{} button {}", node_id_, +doors_.door1, +doors_.door2,
-                     +doors_.door3, +doors_.ext_button);
+        log::info("node {}: doors {}{}{} button {}", node_id_, +doors_.door1, +doors_.door2,
+                  +doors_.door3, +doors_.ext_button);
         vartel_msg_t msg = NodeFrame(node_id_, DOOR_SENSOR);
         msg.doors = doors_;
         out.push_back(msg);
@@ -126,7 +125,7 @@ int32_t Sensors::Tare(const vartel_cmd_load_cell_tare_t& tare, int64_t now_ns,
         return kBadInstance;
     }
     load_tare_mv_ = LoadCellRawMv(now_ns);
-    spdlog::info("node {}: load cell tared at {:.4f} mV", node_id_, load_tare_mv_);
+    log::info("node {}: load cell tared at {:.4f} mV", node_id_, load_tare_mv_);
     SendLoadCell(now_ns, out);
     return kOk;
 }
@@ -166,9 +165,8 @@ void Sensors::SendAudioStream(double tone_hz, std::vector<vartel_msg_t>& out) {
     vartel_msg_t end = NodeFrame(node_id_, AUDIO_MAGNITUDE_DATA_END);
     end.audio_data_cmd.stream_id = stream_id;
     out.push_back(end);
-    spdlog::info("node {}: audio stream {}: {} bins of {:.1f} Hz{}", node_id_, stream_id, bins,
-                 bin_hz,
-                 tone_hz > 0.0 ? fmt::format(", peak at {:.0f} Hz", tone_hz) : std::string());
+    log::info("node {}: audio stream {}: {} bins of {:.1f} Hz{}", node_id_, stream_id, bins, bin_hz,
+              tone_hz > 0.0 ? fmt::format(", peak at {:.0f} Hz", tone_hz) : std::string());
 }
 
 }  // namespace vsim

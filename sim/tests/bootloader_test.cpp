@@ -119,6 +119,23 @@ TEST_F(BootloaderTest, RepeatedBlockIsAckedButStoredOnce) {
     EXPECT_EQ(boot.OnCommand(END).result, kOk);  // image CRC still matches
 }
 
+TEST_F(BootloaderTest, RepeatedHeaderOfAnotherImageIsRefusedAndChangesNothing) {
+    boot.OnCommand(START);
+    SendAll(0, 3);
+    std::vector<uint8_t> other = Image();
+    other.back() ^= 0xFF;  // same length and version, another image checksum
+    const Reply refused = boot.OnData(BuildImageBlocks(kNew, other)[0]);
+    EXPECT_EQ(refused.type, NACK);
+    EXPECT_EQ(refused.result, kBadHeader);
+    EXPECT_EQ(refused.next_sequence, 3);
+    EXPECT_EQ(refused.state, BootState::kReceiving);
+    const Reply same = boot.OnData(blocks[0]);  // a host resuming this image
+    EXPECT_EQ(same.result, kOk);
+    EXPECT_EQ(same.next_sequence, 3);
+    SendAll(3, blocks.size());
+    EXPECT_EQ(boot.OnCommand(END).result, kOk);
+}
+
 TEST_F(BootloaderTest, InjectedNackHitsOnceThenTheBlockGoesThrough) {
     boot.InjectNackOnce(3);
     boot.OnCommand(START);

@@ -389,6 +389,34 @@ TEST(FleetTest, RoutesByNodeAndBroadcastAndIgnoresNodeFrames) {
     EXPECT_EQ(fleet.Stats().ignored, 2u);
 }
 
+TEST(FleetTest, TimedSilenceAfterABlockDropsEverythingUntilItEnds) {
+    FaultOptions faults;
+    faults.silence_at_block = 1;
+    faults.silence_ns = 500 * kMs;
+    Fleet fleet({1}, QuietOptions(), faults, 1, 0);
+    const auto blocks = BuildImageBlocks(FirmwareVersion{2, 0, 0}, std::vector<uint8_t>(100, 7));
+    std::vector<OutFrame> out;
+    const auto send = [&](const vartel_msg_t& msg, int64_t at_ns) {
+        vartel_msg_t m = msg;
+        m.dst_id = 1;
+        fleet.OnFrame(m, at_ns);
+        out.clear();
+        fleet.TakeDue(at_ns, out);
+        return out.size();
+    };
+    EXPECT_EQ(send(BuildBootloaderCommand(START), 0), 1u);
+    EXPECT_EQ(send(BuildBootloaderData(blocks[0]), 0), 1u);
+    EXPECT_EQ(send(BuildBootloaderData(blocks[1]), 10 * kMs), 0u);   // taken, answer lost
+    EXPECT_EQ(send(BuildBootloaderData(blocks[2]), 200 * kMs), 0u);  // ignored
+    EXPECT_EQ(send(BuildHeartbeat(), 509 * kMs), 0u);
+    ASSERT_EQ(send(BuildBootloaderData(blocks[1]), 510 * kMs), 1u);  // back: a repeat
+    const uint8_t* status = out[0].msg.bootloader_response.status.bytes;
+    EXPECT_EQ(status[1] | status[2] << 8, 2);  // block 1 was stored, block 2 was not
+    EXPECT_EQ(send(BuildBootloaderData(blocks[2]), 520 * kMs), 1u);
+    // Once only: the same block again later does not silence the node.
+    EXPECT_EQ(send(BuildBootloaderData(blocks[1]), 530 * kMs), 1u);
+}
+
 TEST(FleetTest, SameSeedDropsTheSameFrames) {
     auto run = [](uint64_t seed) {
         FaultOptions faults;

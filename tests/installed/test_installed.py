@@ -79,6 +79,24 @@ def test_the_simulator_comes_with_the_package():
             assert sim.wait(timeout=30) == 0
 
 
+def test_the_wireshark_dissector_comes_with_the_package(tmp_path):
+    """The package holds the committed dissector, and `vartel wireshark
+    --install` copies it into the personal plugin folder of HOME."""
+    bundled = os.path.join(SITE, "vartel", "_data", "vartel.lua")
+    with open(os.path.join(REPO, "tools", "wireshark", "vartel.lua"), "rb") as f:
+        committed = f.read()
+    with open(bundled, "rb") as f:
+        assert f.read() == committed
+    command = [os.path.join(os.path.dirname(sys.executable), "vartel"), "wireshark"]
+    env = dict(os.environ, HOME=str(tmp_path))
+    out = subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True, env=env,
+                         check=True).stdout
+    assert out == bundled + "\n"
+    subprocess.run(command + ["--install"], env=env, check=True)
+    plugin = tmp_path / ".local" / "lib" / "wireshark" / "plugins" / "vartel.lua"
+    assert plugin.read_bytes() == committed
+
+
 def test_with_sim_runs_the_installed_package_not_the_checkouts_build():
     """tools/with-sim puts the checkout's build on PYTHONPATH only for an
     interpreter that has no vartel of its own: this environment's package

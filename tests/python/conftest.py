@@ -89,6 +89,9 @@ def pytest_configure(config):
         "markers", "nocan_heavy: long run that needs no CAN (may run outside the CAN guest)")
     config.addinivalue_line(
         "markers", "tools: a test of the programs over the native modules (set by file)")
+    config.addinivalue_line(
+        "markers", "slow: runs for tens of seconds by design (-m 'not slow' for a quick run; "
+        "tools/test-all runs it)")
 
 
 def pytest_collection_modifyitems(config, items):

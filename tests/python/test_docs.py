@@ -85,6 +85,8 @@ NOT_RUN = [
      "a benchmark of a million-line log, a minute or more"),
     (r"mkdir -p ~/\.local|cp tools/wireshark/|dumpcap |tshark ",
      "Wireshark's setup and captures (test_tools_wireshark.py runs tshark)"),
+    (r"vartel wireshark --install", "writes into the user's plugin folder "
+     "(test_tools_wireshark_install.py installs into a fresh HOME)"),
     (r"vartel monitor\b", "full screen until q (test_monitor.py drives it)"),
     (r"vartel record .*--seconds", "records for its --seconds"),
     (r"vartel sim\b|build/main/sim/vartel-sim ", "runs until stopped"),

@@ -52,7 +52,7 @@ class Terminal:
     through sh; the script notes the stty state before and after and the
     exit status in `dir`."""
 
-    def __init__(self, tmp_path, command, hangup_ignored=False):
+    def __init__(self, tmp_path, command, hangup_ignored=False, size=(WIDTH, HEIGHT)):
         if shutil.which("tmux") is None:
             pytest.skip("no tmux")
         self.dir = tmp_path
@@ -66,7 +66,7 @@ class Terminal:
                       % {"d": shlex.quote(str(tmp_path)), "cmd": command})
         env = dict(os.environ, TERM="xterm-256color")
         subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "new-session", "-d",
-                        "-x", str(WIDTH), "-y", str(HEIGHT), "sh", "-c", script],
+                        "-x", str(size[0]), "-y", str(size[1]), "sh", "-c", script],
                        check=True, env=env)
 
     def keys(self, *keys):
@@ -82,9 +82,17 @@ class Terminal:
             stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
 
     def wait(self, what, predicate, timeout=60.0, escapes=False):
-        """The screen once predicate(screen) holds."""
-        return wait_until(what, lambda: (lambda s: s if predicate(s) else None)(
-            self.screen(escapes)), timeout)
+        """The screen once predicate(screen) holds; the last screen in the
+        error when it never does."""
+        seen = [""]
+
+        def check():
+            seen[0] = self.screen(escapes)
+            return seen[0] if predicate(seen[0]) else None
+        try:
+            return wait_until(what, check, timeout)
+        except AssertionError as e:
+            raise AssertionError("%s; the screen:\n%s" % (e, seen[0])) from None
 
     def exit_status(self, timeout=60.0):
         rc = self.dir / "rc"
@@ -110,8 +118,9 @@ def sim(sims):
 def terminal(tmp_path):
     terms = []
 
-    def start(*args):
-        t = Terminal(tmp_path, " ".join(shlex.quote(a) for a in PY + ["monitor"] + list(args)))
+    def start(*args, size=(WIDTH, HEIGHT)):
+        t = Terminal(tmp_path, " ".join(shlex.quote(a) for a in PY + ["monitor"] + list(args)),
+                     size=size)
         terms.append(t)
         return t
 
@@ -120,15 +129,25 @@ def terminal(tmp_path):
         t.close()
 
 
+NODE_FIXED = len("NODE ESTOP LIM BTN DOORS    AGE")
+
+
 def node_rows(screen):
-    """{node: cells} of the node table."""
-    rows = {}
+    """{node: (node, estop, limits, button, doors, axes, age)} of the node
+    table; the axes of a row folded onto continuation lines joined."""
+    rows, last = {}, None
     for line in screen.splitlines():
-        m = re.match(r"^[ >]\s*(\d+)\s+(STOP|-|\?)\s+(\S+)\s+(\S+)\s+(\S+)\s+(.*)\s+([\d.]+)s\s*$",
+        m = re.match(r"^[ >]\s*(\d+)\s+(STOP|-|\?)\s+(\S+)\s+(\S+)\s+(\S+)\s+([\d.]+)s(.*)$",
                      line)
         if m:
-            rows[int(m.group(1))] = m.groups()
-    return rows
+            g = m.groups()
+            last = int(g[0])
+            rows[last] = list(g[:5]) + [g[6].strip(), g[5]]
+        elif last is not None and re.match(r"^ {%d,}\S" % NODE_FIXED, line):
+            rows[last][5] += " " + line.strip()
+        else:
+            last = None
+    return {n: tuple(r) for n, r in rows.items()}
 
 
 def message_rows(screen):
@@ -138,7 +157,8 @@ def message_rows(screen):
     for line in screen.splitlines():
         m = re.match(r"^\s*(\d+) ([A-Z_]+\w*)\s+([\d.]+)\s+(\d+)(?:  (.*))?$", line)
         if m and m.group(2) in protocol.BY_NAME:
-            pairs = re.findall(r"([\w.]+)=(\S+)", m.group(5) or "")
+            # A value runs to the next field (names of states have spaces).
+            pairs = re.findall(r"([\w.]+)=(.*?)(?= [\w.]+=| *$)", m.group(5) or "")
             if len(line) >= WIDTH:  # cut at the screen's edge: the last may be partial
                 pairs = pairs[:-1]
             values = dict(pairs)
@@ -146,7 +166,21 @@ def message_rows(screen):
     return rows
 
 
+def expected_fields(m):
+    """{field: value} of a message as the message pane shows it: its tag
+    first where it has one, the table's names for named codes."""
+    cmd = protocol.BY_CODE[int(m.type)]
+    names = {path: protocol.NAMED_CODES[codes]
+             for path, codes in protocol.VALUE_NAMES.get(cmd.name, {}).items()}
+    out = {"tag": m.uuid} if cmd.tagged else {}
+    for k, v in protocol.flat(protocol.fields(m)).items():
+        out[k] = names[k].get(v, v) if k in names else v
+    return out
+
+
 def same_value(text, value):
+    if isinstance(value, str):
+        return text == value
     if isinstance(value, bool):
         return text == ("1" if value else "0")
     if isinstance(value, float):
@@ -204,7 +238,7 @@ def test_the_screen_shows_what_the_nodes_sent(sim, terminal, tmp_path):
     last, counts = {}, {}
     for m in ours:
         key = (m.dst_id, protocol.BY_CODE[int(m.type)].name)
-        last[key] = protocol.flat(protocol.fields(m))
+        last[key] = expected_fields(m)
         counts[key] = counts.get(key, 0) + 1
     heartbeat = (wire.BROADCAST_NODE, "HEARTBEAT")
     assert counts.pop(heartbeat) == 1
@@ -320,6 +354,12 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     # No motor 3: the host layer refuses it before anything is sent.
     term.wait("a cfg read out of range", lambda s: "node 2 cfg read 3: error: " in s
               and "motor_id=3 is out of range: 0..2" in s)
+    # A jog of a motor the node does not have is refused before the question.
+    term.keys("j")
+    term.type("3 0.5")
+    term.keys("Enter")
+    term.wait("the jog refused", lambda s: "jog: motor_id=3 is out of range: 0..2" in s)
+    assert "(y/n)" not in term.screen()
     term.keys("j")
     term.type("1 0.25")
     term.keys("Enter", "y")
@@ -334,6 +374,63 @@ def test_commands_reach_the_node_and_show_the_answer(sim, terminal, tmp_path):
     term.type("440 100")
     term.keys("Enter")
     term.wait("silence", lambda s: "node 2 tone 440 Hz 100 ms: no answer" in s)
+    term.keys("q")
+    assert term.exit_status() == 0
+
+
+def pane_position(screen):
+    """(first, last, total) of the message pane's header ("rows 1-6 of 30"),
+    or None when every row shows."""
+    m = re.search(r"rows (\d+)-(\d+) of (\d+)", screen)
+    return tuple(int(g) for g in m.groups()) if m else None
+
+
+def test_at_80x24_every_node_shows_and_the_message_pane_scrolls(sim, terminal):
+    """The smallest usual terminal: every node's row with all six axes and
+    its age (folded, none cut), the message pane scrolled by PgDn/PgUp and
+    its fields by Right; the capture shows state names, an ACK's tag and the
+    bus load line."""
+    sim("--nodes", "1-4", *FAST)
+    term = terminal(size=(80, 24))
+    screen = term.wait("four nodes", lambda s: sorted(node_rows(s)) == [1, 2, 3, 4]
+                       and all(len(r[5].split()) == 12 for r in node_rows(s).values()))
+    assert all(len(line) <= 80 for line in screen.splitlines())
+    assert "SERVO2" in screen and "AGE" in screen
+    assert "PgUp/PgDn" in screen, "the keys line names the scroll keys"
+    first, last, total = pane_position(term.wait("a pane longer than the screen",
+                                                 pane_position))
+    assert first == 1 and total > last
+    term.keys("NPage")
+    moved = term.wait("the pane scrolled", lambda s: (pane_position(s) or (1,))[0] > 1)
+    assert sorted(node_rows(moved)) == [1, 2, 3, 4], "scrolling hid a node"
+    term.keys("End")
+    term.wait("the last rows", lambda s: pane_position(s) is not None
+              and pane_position(s)[1] == pane_position(s)[2])
+    term.keys("Home")
+    term.wait("the top again", lambda s: (pane_position(s) or (0,))[0] == 1)
+    # An ACK carries its tag; STATUS names the axes' states (off to the
+    # right of an 80-column row: Right brings them in).
+    term.keys("l")
+    term.type("1 2 3")
+    term.keys("Enter")
+    term.wait("the LED's answer", lambda s: "node 1 led 1 2 3: 1 ACKNOWLEDGE" in s)
+    term.keys("t")
+    term.type("ACK,STATUS")
+    term.keys("Enter")
+    term.wait("the ACK's tag", lambda s: re.search(
+        r"^\s+1 ACKNOWLEDGE\s+[\d.]+\s+1  tag=\d+ error=ok", s, re.M))
+    named = re.compile(r"^\s+1 STATUS .*stepper_status\d=idle", re.M)
+    for _ in range(12):
+        term.keys("Right")
+        screen = term.wait("a step right", lambda s: "right " in s)
+        if named.search(screen):
+            break
+    screen = term.wait("the states by name", named.search)
+    load = re.search(r"^load ([\d.]+k?) bit/s  ([\d.]+)% of 500k/2M", screen, re.M)
+    assert load and float(load.group(2)) > 0, screen
+    print("80x24:\n" + screen)
+    term.keys("x")
+    term.wait("the raw view", lambda s: "BYTES" in s and re.search(r"\d+: [0-9a-f]{2} ", s))
     term.keys("q")
     assert term.exit_status() == 0
 

@@ -5,16 +5,19 @@ the message pane's order and filters; and the pace of a replay.
 from __future__ import annotations
 
 import collections
+import curses
 import os
+import re
 import threading
 
 import pytest
 
 from vartel import protocol, wire
-from vartel.cli.monitor import model, sources
+from vartel.cli.monitor import busload, model, sources
+from vartel.cli.monitor.screen import Monitor
 from vartel.io import candump
 
-Frame = collections.namedtuple("Frame", "timestamp_ns can_id data")
+Frame = collections.namedtuple("Frame", "timestamp_ns can_id data flags", defaults=(0,))
 T0_NS = 1700000000000000000
 
 
@@ -174,12 +177,8 @@ def test_message_rows_sort_and_filter():
     assert order("node") == [(1, "TEMP_HUM_READ"), (2, "STATUS"), (2, "PRESSURE_READ")]
     assert order("type") == [(2, "PRESSURE_READ"), (2, "STATUS"), (1, "TEMP_HUM_READ")]
     assert order("recent") == [(1, "TEMP_HUM_READ"), (2, "PRESSURE_READ"), (2, "STATUS")]
-    # Rates: counted from the first look, over at least RATE_WINDOW_S.
-    fleet.feed([frame("PRESSURE_READ", 2)] * 4)
-    assert order("rate", now=model.RATE_WINDOW_S)[0] == (2, "PRESSURE_READ")
-    rates = {model.type_name(r.code): r.rate for r in fleet.message_rows(model.RATE_WINDOW_S)}
-    assert rates == {"TEMP_HUM_READ": 0.0, "PRESSURE_READ": 4 / model.RATE_WINDOW_S,
-                     "STATUS": 0.0}
+    # Three pressure frames 1 ns apart: the fastest row.
+    assert order("rate", now=T0_NS + 3)[0] == (2, "PRESSURE_READ")
     assert order("node", nodes={2}, types=model.match_types("press")) == [(2, "PRESSURE_READ")]
     with pytest.raises(ValueError, match="sort is one of node, type, rate, recent"):
         fleet.message_rows(0.0, "size")
@@ -261,3 +260,213 @@ def test_a_replay_gives_frames_when_they_are_due_at_its_speed(tmp_path, monkeypa
         assert src.host is None
     finally:
         src.close()
+
+
+# ---------------------------------------------------------------------------
+# Rates
+
+
+def fed_at(times_s, name="PRESSURE_READ"):
+    """A fleet fed one frame at each of `times_s` (seconds after T0_NS),
+    and the frames' row."""
+    fleet = model.Fleet()
+    fleet.feed([frame(name, 1, ts_ns=T0_NS + int(t * 1e9), **PRESSURE) for t in times_s])
+    return fleet, fleet.rows[frame(name, 1).can_id]
+
+
+def rate_at(row, t_s):
+    return row.update_rate(T0_NS + int(t_s * 1e9))
+
+
+@pytest.mark.parametrize("times_s, at_s, rate", [
+    pytest.param([], 1.0, 0.0, id="no frame"),
+    pytest.param([0.0], 0.0, 0.0, id="one frame"),
+    pytest.param([i * 0.5 for i in range(5)], 2.1, 2.0, id="2/s: its interval"),
+    # A burst of two among frames 1 s apart is no rate of 10/s.
+    pytest.param([0.0, 1.0, 2.0, 3.0, 3.1], 3.15, 4 / 3.1, id="a burst"),
+    pytest.param([i * 0.01 for i in range(301)], 3.005, 100.0, id="100/s"),
+    # 100/s for 3 s, then 1000/s: within RATE_WINDOW_S the new rate shows.
+    pytest.param([i * 0.01 for i in range(300)] + [3.0 + i * 0.001 for i in range(200)],
+                 3.2, 1000.0, id="100/s then 1000/s: 0.2 s later"),
+    pytest.param([i * 0.001 for i in range(3000)] + [3.0 + i * 0.01 for i in range(21)],
+                 3.2005, 100.0, id="1000/s then 100/s: 0.2 s later"),
+    # Frames stop: the rate falls as 1/gap since the second newest.
+    pytest.param([i * 0.01 for i in range(301)], 3.99, 1.0, id="100/s stopped 1 s ago"),
+    pytest.param([0.0, 0.5], 10.0, 1 / 9.5, id="2/s stopped long ago"),
+])
+def test_the_rate_follows_within_the_window(times_s, at_s, rate):
+    _, row = fed_at([0.0] if not times_s else times_s)
+    if not times_s:
+        row.times.clear()
+    assert rate_at(row, at_s) == pytest.approx(rate, rel=0.02), \
+        "rate at %.3f s after frames at %s..." % (at_s, times_s[:4])
+
+
+def test_the_rate_of_the_message_pane_is_the_rows_rate_now():
+    fleet, _ = fed_at([i * 0.1 for i in range(11)])
+    (r,) = fleet.message_rows(T0_NS + int(1.05e9))
+    assert r.rate == pytest.approx(10.0)
+
+
+# ---------------------------------------------------------------------------
+# Value names, tags and the raw view's bytes
+
+
+def test_states_and_result_codes_show_by_their_names_and_acks_their_tag():
+    ack = frame("ACKNOWLEDGE", 2, tag=17, error=2)
+    fleet = fed(ack, frame("STEPPER_STATUS", 2, motor_id=1, status=2, homing_status=0,
+                           position=1.5),
+                frame("SERVO_STATUS", 2, motor_id=0, status=9))
+    rows = {model.type_name(r.code): dict(r.decoded(0.0)) for r in fleet.rows.values()}
+    names = protocol.NAMED_CODES
+    assert rows["ACKNOWLEDGE"]["tag"] == "17"
+    assert list(rows["ACKNOWLEDGE"])[0] == "tag"
+    assert rows["ACKNOWLEDGE"]["error"] == names["result_code"][2]
+    assert rows["STEPPER_STATUS"]["status"] == names["stepper_state"][2] == "homing"
+    assert rows["STEPPER_STATUS"]["homing_status"] == names["homing_state"][0]
+    assert "tag" not in rows["STEPPER_STATUS"]
+    assert rows["SERVO_STATUS"]["status"] == "9", "a code the table does not name"
+
+
+def raw(data, ts_ns=T0_NS):
+    return Frame(ts_ns, frame("PRESSURE_READ", 1).can_id, bytes(data))
+
+
+@pytest.mark.parametrize("frames, marked", [
+    pytest.param([b"\0\1\2\3"], set(), id="a first frame marks nothing"),
+    pytest.param([b"\0\1\2\3", b"\0\1\2\3"], set(), id="the same bytes"),
+    pytest.param([b"\0\1\2\3", b"\0\x09\2\3"], {1}, id="one byte"),
+    pytest.param([b"\0\1\2\3", b"\x80\1\2\x03"], {0}, id="the top bit of byte 0"),
+    # Changed and changed back between two looks: marked all the same.
+    pytest.param([b"\0\1\2\3", b"\0\1\7\3", b"\0\1\2\3"], {2}, id="there and back"),
+    pytest.param([b"\0\1", b"\0\1\0\0"], {2, 3}, id="bytes that came, zero"),
+    pytest.param([b"\0\1\2\3", b"\0\1"], set(), id="bytes that went are not shown"),
+])
+def test_the_raw_view_marks_the_bytes_that_differ_from_the_previous_frame(frames, marked):
+    fleet = model.Fleet()
+    row = None
+    for data in frames:
+        fleet.feed([raw(data)])
+        row = fleet.rows[raw(data).can_id]
+    assert row.changed_bytes(5.0) == marked
+
+
+def test_a_byte_mark_lasts_its_time_and_a_new_change_restarts_it():
+    fleet = fed(raw(b"\0\0"), raw(b"\1\0"))
+    row = fleet.rows[raw(b"").can_id]
+    assert row.changed_bytes(1.0) == {0}
+    fleet.feed([raw(b"\1\5")])
+    assert row.changed_bytes(1.0 + model.HIGHLIGHT_S - 0.01) == {0, 1}
+    assert row.changed_bytes(1.0 + model.HIGHLIGHT_S) == {1}, "byte 0's mark did not end"
+    assert row.changed_bytes(1.0 + 2 * model.HIGHLIGHT_S) == set()
+
+
+# ---------------------------------------------------------------------------
+# Bus load
+
+FDF, BRS = wire.CANFD_FDF, wire.CANFD_BRS
+# (data bytes, flags, extended id, remote) -> bits without stuffing, and
+# microseconds on the bus at 500k/2M, counted by hand from the frame's fields.
+LOAD_CASES = [
+    pytest.param(8, 0, False, False, 47 + 64, (47 + 64) * 2.0, id="classic 8 bytes"),
+    pytest.param(0, 0, False, False, 47, 94.0, id="classic empty"),
+    pytest.param(4, 0, True, False, 67 + 32, (67 + 32) * 2.0, id="classic 29-bit id"),
+    pytest.param(8, 0, True, True, 67, 134.0, id="remote frame: no data bits"),
+    # FD: 29 arbitration bits at 500k; ESI, DLC, data, stuff count, CRC 17
+    # (21 above 16 bytes) and its delimiter at 2M with BRS.
+    pytest.param(8, FDF | BRS, False, False, 29 + 27 + 64, 29 * 2.0 + (27 + 64) * 0.5,
+                 id="FD 8 bytes BRS"),
+    pytest.param(16, FDF | BRS, False, False, 29 + 27 + 128, 58.0 + (27 + 128) * 0.5,
+                 id="FD 16 bytes BRS: CRC 17"),
+    pytest.param(20, FDF | BRS, False, False, 29 + 31 + 160, 58.0 + (31 + 160) * 0.5,
+                 id="FD 20 bytes BRS: CRC 21"),
+    pytest.param(64, FDF | BRS, False, False, 29 + 31 + 512, 58.0 + 543 * 0.5,
+                 id="FD 64 bytes BRS"),
+    pytest.param(64, FDF, False, False, 572, 572 * 2.0, id="FD 64 bytes, no BRS"),
+    pytest.param(12, 0, False, False, 29 + 27 + 96, (29 + 27 + 96) * 2.0,
+                 id="12 bytes without FDF: FD all the same"),
+    pytest.param(8, FDF | BRS, True, False, 48 + 27 + 64, 96.0 + 91 * 0.5,
+                 id="FD 29-bit id BRS"),
+]
+
+
+@pytest.mark.parametrize("n, flags, extended, remote, bits, us", LOAD_CASES)
+def test_a_frames_bits_and_time_on_the_bus(n, flags, extended, remote, bits, us):
+    can_id = (0x123 | (wire.CAN_EFF_FLAG if extended else 0)
+              | (wire.CAN_RTR_FLAG if remote else 0))
+    fleet = model.Fleet(busload.BitTimes(500_000, 2_000_000))
+    fleet.feed([Frame(T0_NS, can_id, bytes(n), flags)])
+    assert fleet.bits == bits
+    assert fleet.busy_s * 1e6 == pytest.approx(us)
+
+
+def test_the_load_line_counts_bits_and_share_over_its_window():
+    """1000 FD frames of 8 bytes with BRS in a second at 500k/2M: 120 kbit/s,
+    the bus busy 103.5 us each (10.35 %); error frames count nothing; the
+    window forgets what is older than busload.WINDOW_S."""
+    fleet = model.Fleet(busload.BitTimes(500_000, 2_000_000))
+    assert fleet.load(T0_NS) == (0.0, 0.0)
+    for step in range(5):  # five redraws, 0.2 s apart
+        fleet.feed([Frame(T0_NS, 0x123, bytes(8), FDF | BRS)] * 200
+                   + [Frame(T0_NS, wire.CAN_ERR_FLAG | 4, bytes(8), 0)])
+        bits_s, share = fleet.load(T0_NS + int((step + 1) * 0.2e9))
+    assert bits_s == pytest.approx(120_000)
+    assert share == pytest.approx(0.1035)
+    # A quiet second later: nothing in the window.
+    for step in range(6, 11):
+        bits_s, share = fleet.load(T0_NS + int(step * 0.2e9))
+    assert (bits_s, share) == (0.0, 0.0)
+
+
+@pytest.mark.parametrize("text, value", [("500000", 500_000), ("500k", 500_000),
+                                         ("2M", 2_000_000), ("1.5m", 1_500_000)])
+def test_bit_rates_read_with_their_suffix(text, value):
+    assert busload.parse_bitrate(text) == value
+
+
+@pytest.mark.parametrize("text", ["fast", "0", "100M"])
+def test_a_bad_bit_rate_is_refused_with_its_text(text):
+    with pytest.raises(ValueError, match=repr(text)):
+        busload.parse_bitrate(text)
+
+
+# ---------------------------------------------------------------------------
+# The screen's lines, without a terminal
+
+
+class StillSource:
+    """A source whose clock stands at T0_NS and that gives nothing."""
+    host = None
+    failure = None
+
+    def now_ns(self):
+        return T0_NS
+
+
+def screen_lines(fleet_frames, width, height, keys=()):
+    mon = Monitor(StillSource(), lambda text: set())
+    mon.fleet.feed(fleet_frames)
+    for k in keys:
+        mon.key(k)
+    return mon, ["".join(text for text, _ in line) for line in mon.lines(0.0, width, height)]
+
+
+def test_at_80_columns_the_axes_fold_and_with_many_nodes_follow_the_selection():
+    four = [frame("STATUS", n) for n in range(1, 5)]
+    _, lines = screen_lines(four, 80, 18)
+    table = lines[:lines.index("")]  # the message pane's rows are cut by the screen
+    assert len(table) == 10 and all(len(line) <= 80 for line in table)
+    assert lines[0].split()[-1] == "STEPPER2" and lines[1].split() == [
+        "SERVO0", "SERVO1", "SERVO2"], "the servos fold onto a second header line"
+    assert sum(1 for line in table if line.lstrip(">").split()[:1] == ["4"]) == 1
+    # 20 nodes do not fold into 18 lines: one line each, the selected among them.
+    mon, lines = screen_lines([frame("STATUS", n) for n in range(1, 21)], 80, 18,
+                              keys=[curses.KEY_DOWN] * 18)  # the first selects node 1
+    assert mon.selected == 18
+    at = [i for i, line in enumerate(lines) if line.startswith("> 18")]
+    assert at and at[0] < 18 - 3, "the selected node is off the screen: %s" % lines
+    assert not any(re.match(r"^ +1 +- ", line) for line in lines), "node 1 kept its row"
+    assert lines[0].split()[-3:] == ["STEPPER0", "STEPPER1", "STEPPER2"]
+    mon.key(curses.KEY_RIGHT)
+    shown = ["".join(t for t, _ in line) for line in mon.lines(0.0, 80, 18)]
+    assert shown[0].split()[-3:] == ["STEPPER1", "STEPPER2", "SERVO0"], "Right: one axis on"

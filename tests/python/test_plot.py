@@ -4,6 +4,8 @@ motor, on shared or twin axes; the files are real PNG/SVG; an unknown
 field is refused with the fields the trace has."""
 from __future__ import annotations
 
+import argparse
+import datetime
 import subprocess
 import sys
 
@@ -120,3 +122,116 @@ def test_list_and_unknown_fields(trace):
     assert "STEPPER_STATUS.position" in bad.stderr
     nothing = run("--field", "SERVO_STATUS.position", "--nodes", "3", "-o", "x.png")
     assert nothing.returncode == 1 and "no frames of SERVO_STATUS.position" in nothing.stderr
+
+
+# ---------------------------------------------------------------------------
+# Time windows, absolute time, steps and value names
+
+
+def states_trace(tmp_path):
+    """Node 1 over 10 s, a frame every 0.5 s: the stepper's status goes
+    idle -> moving -> idle, the emergency stop goes on at 6 s; its position
+    rises with time."""
+    lines = []
+    for i in range(20):
+        ts = T0 + i * 500000000
+        status = 1 if 4 <= i < 12 else 0
+        for name, values in (("STEPPER_STATUS", dict(motor_id=0, status=status, position=0.5 * i)),
+                             ("STATUS", dict(estop_active=int(i >= 12)))):
+            msg = protocol.message_from_fields(name, node=1, **values)
+            can_id, data = protocol.encode(msg, 1)
+            lines.append(candump.format_log_line(ts, "can0", can_id, data, True))
+    path = tmp_path / "states.log"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def plot_cli(*args):
+    return subprocess.run([sys.executable, "-m", "vartel", "plot"] + [str(a) for a in args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def lines_of(path, fields, **kw):
+    """{label: matplotlib line} of the figure `vartel plot` would draw."""
+    args = plot.add_parser(argparse.ArgumentParser().add_subparsers()).parse_args(
+        [str(path)] + [a for f in fields for a in ("-f", f)] + kw.pop("argv", []))
+    c = plot.Collector(fields, None, args.start, args.stop)
+    for item in plot.decoded(plot.read_trace(str(path))):
+        c.add(*item)
+    fig = plot.figure(c.series(), fields, twin=len(fields) > 1,
+                      t0_ns=c.t0 if args.absolute_time else None, steps=args.steps)
+    return fig, {line.get_label(): line for ax in fig.axes for line in ax.get_lines()}
+
+
+@pytest.mark.parametrize("argv", [
+    ["--start", "2", "--stop", "4.5"],
+    ["--start", "@%.1f" % (T0 / 1e9 + 2), "--stop", "@%.1f" % (T0 / 1e9 + 4.5)],
+    ["--start", "2023-11-14T22:13:22Z", "--stop", "2023-11-14 22:13:24.5+00:00"],  # T0 + 2 s, + 4.5 s
+    ["--start", "2", "--stop", "@%.1f" % (T0 / 1e9 + 4.5)],
+], ids=["relative", "epoch", "iso", "mixed"])
+def test_start_and_stop_cut_the_window_in_any_form(tmp_path, argv):
+    path = states_trace(tmp_path)
+    _, lines = lines_of(path, ["STEPPER_STATUS.position"], argv=argv)
+    (line,) = lines.values()
+    # Times stay seconds from the first frame; both ends are inside.
+    assert list(line.get_xdata()) == pytest.approx([2.0, 2.5, 3.0, 3.5, 4.0, 4.5])
+    assert list(line.get_ydata()) == [2.0, 2.5, 3.0, 3.5, 4.0, 4.5]
+
+
+def test_discrete_fields_are_steps_with_their_value_names(tmp_path):
+    fields = ["STEPPER_STATUS.status", "STATUS.estop_active", "STEPPER_STATUS.position"]
+    fig, lines = lines_of(states_trace(tmp_path), fields[:2])
+    status = lines.pop("STEPPER_STATUS.status node 1 motor 0 (0 idle, 1 moving)")
+    assert status.get_drawstyle() == "steps-post"
+    assert lines.pop("STATUS.estop_active node 1").get_drawstyle() == "steps-post"
+    left = status.axes
+    assert [t.get_text() for t in left.get_yticklabels()] == ["idle", "moving"]
+    assert list(left.get_yticks()) == [0, 1]
+    legend = [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
+    assert "STEPPER_STATUS.status node 1 motor 0 (0 idle, 1 moving)" in legend
+    _, lines = lines_of(states_trace(tmp_path), fields[2:])
+    assert lines["STEPPER_STATUS.position node 1 motor 0"].get_drawstyle() == "default"
+    _, lines = lines_of(states_trace(tmp_path), fields[2:], argv=["--steps", "all"])
+    assert lines["STEPPER_STATUS.position node 1 motor 0"].get_drawstyle() == "steps-post"
+    _, lines = lines_of(states_trace(tmp_path), fields[:1], argv=["--steps", "none"])
+    assert next(iter(lines.values())).get_drawstyle() == "default"
+
+
+@pytest.mark.parametrize("field, discrete, named", [
+    ("STATUS.estop_active", True, False),          # a one-bit flag
+    ("DOOR_SENSOR.door2", True, False),
+    ("STEPPER_STATUS.status", True, True),         # state codes
+    ("SERVO_STATUS.status", True, True),
+    ("ACKNOWLEDGE.error", True, True),             # result codes
+    ("STEPPER_MOVE.abs_or_rel", True, True),       # an enumeration
+    ("STEPPER_STATUS.position", False, False),
+    ("PRESSURE_READ.pressure", False, False),
+    ("CFG_RESPONSE.stepper.microsteps", False, False),
+])
+def test_discreteness_and_names_come_from_the_table(field, discrete, named):
+    facts = plot.field_facts(field)
+    assert (facts.discrete, bool(facts.names)) == (discrete, named)
+
+
+def test_absolute_time_axis_shows_the_frames_local_times(tmp_path):
+    _, lines = lines_of(states_trace(tmp_path), ["STEPPER_STATUS.position"],
+                        argv=["--absolute-time", "--stop", "1"])
+    (line,) = lines.values()
+    want = [datetime.datetime.fromtimestamp(T0 / 1e9 + t) for t in (0, 0.5, 1.0)]
+    assert list(line.get_xdata()) == want
+    out = tmp_path / "abs.png"
+    r = plot_cli(states_trace(tmp_path), "-f", "STATUS.estop_active", "--absolute-time",
+                 "-o", out)
+    assert r.returncode == 0 and out.read_bytes().startswith(b"\x89PNG"), r.stderr
+
+
+@pytest.mark.parametrize("argv, rc, message", [
+    (["--start", "-1"], 2, "must be 0 or more: '-1'"),
+    (["--stop", "noon"], 2, "not a time: 'noon'"),
+    (["--start", "5", "--stop", "2"], 1, "--stop must come after --start"),
+    (["--start", "30"], 1, "no frames of STATUS.estop_active from nodes any in"),
+])
+def test_bad_windows(tmp_path, argv, rc, message):
+    r = plot_cli(states_trace(tmp_path), "-f", "STATUS.estop_active", "-o", tmp_path / "x.png",
+                 *argv)
+    assert r.returncode == rc and message in r.stderr, r.stderr

@@ -65,8 +65,11 @@ def test_replay_reads_a_cut_log_the_same_way(tmp_path, capsys, monkeypatch):
         def __exit__(self, *exc):
             pass
 
-        def send_raw(self, can_id, data, fd, brs):
+        def send_raw(self, can_id, data, fd, brs, esi=False):
             sent.append(can_id)
+
+        def close(self):
+            pass
 
     monkeypatch.setattr(replay, "open_host", FakeHost)
     log = tmp_path / "cut.log"
@@ -220,7 +223,7 @@ def test_help_shows_examples_and_defaults():
 
 
 @pytest.mark.parametrize("command", ["dump", "record", "decode", "replay", "convert", "scan",
-                                     "flash", "image", "monitor", "plot"])
+                                     "flash", "image", "monitor", "plot", "wireshark"])
 def test_every_sub_command_has_a_description_and_examples(command):
     r = vartel(command, "--help")
     assert r.returncode == 0

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+import tracedata
+
 BLOCKER = """
 import sys
 from importlib.abc import MetaPathFinder
@@ -52,28 +54,28 @@ def log(tmp_path):
     ("matplotlib", ["plot", "{log}", "--field", "STEPPER_STATUS.position", "-o", "{tmp}/p.png"],
      "vartel plot: plotting needs matplotlib: " + PLOT),
     ("can", ["convert", "{log}", "{tmp}/out.blf"],
-     "vartel convert: the BLF format needs python-can: " + CAN),
-    ("can", ["convert", "{log}", "{tmp}/out.trc"],
-     "vartel convert: the TRC format needs python-can: " + CAN),
-    ("can", ["decode", "{tmp}/in.asc"], "vartel decode: the ASC format needs python-can: " + CAN),
+     "vartel convert: the BLF format needs python-can: " + CAN
+     + " (nothing written to {tmp}/out.blf)"),
+    ("can", ["decode", "{tmp}/in.csv"], "vartel decode: the CSV format needs python-can: " + CAN),
     ("can", ["plot", "--list", "{tmp}/in.db"],
      "vartel plot: the SQLITE format needs python-can: " + CAN),
     ("can", ["dump", "--interface", "virtual", "-c", "x"],
      "vartel dump: --interface needs python-can: " + CAN),
 ])
 def test_a_missing_extra_is_one_line_naming_it(log, tmp_path, top, args, line):
-    for name in ("in.asc", "in.db"):
+    for name in ("in.csv", "in.db"):
         (tmp_path / name).write_bytes(b"")
     args = [a.format(log=log, tmp=tmp_path) for a in args]
     r = run(CLI, top, False, args)
-    assert (r.returncode, r.stderr) == (1, line + "\n")
+    assert (r.returncode, r.stderr) == (1, line.format(tmp=tmp_path) + "\n")
 
 
 def test_a_module_that_does_not_import_is_told_apart_from_a_missing_one(log, tmp_path):
     r = run(CLI, "can", True, ["convert", log, tmp_path / "out.blf"])
     assert (r.returncode, r.stderr) == (
         1, "vartel convert: the BLF format needs python-can, which does not import here "
-           "(TypeError: type 'typing.TypeVar' is not an acceptable base type): " + CAN + "\n")
+           "(TypeError: type 'typing.TypeVar' is not an acceptable base type): " + CAN
+           + " (nothing written to %s)\n" % (tmp_path / "out.blf"))
 
 
 def test_what_needs_no_extra_still_works_without_them(log, tmp_path):
@@ -109,3 +111,22 @@ def test_the_monitor_on_an_interface_says_it_too():
     assert r.returncode == 1
     assert r.stderr.strip().splitlines()[-1].endswith("--interface needs python-can: " + CAN)
     assert "Traceback" not in r.stderr
+
+
+@pytest.mark.parametrize("suffix", ["asc", "blf", "trc"])
+def test_our_own_trace_readers_need_no_python_can(tmp_path, suffix):
+    """ASC, BLF and TRC are read by the package itself: without python-can
+    `decode` reads every frame of them."""
+    if suffix == "asc":
+        body, want = tracedata.ASC.encode(), tracedata.ASC_WANT
+    elif suffix == "blf":
+        objs, want = tracedata.blf_objects()
+        body = tracedata.blf_file(objs)
+    else:
+        text, want = tracedata.TRC["2.1"]
+        body = text.encode()
+    path = tmp_path / ("in." + suffix)
+    path.write_bytes(body)
+    r = run(CLI, "can", False, ["decode", path, "--json"])
+    assert r.returncode == 0 and "needs python-can" not in r.stderr, r.stderr
+    assert len(r.stdout.splitlines()) == len(want), (r.stdout, r.stderr)

@@ -21,7 +21,7 @@ import vartel
 from conftest import CANFD_FRAME, UNDER_SANITIZER, Sim, require_can, sim_binary
 from vartel import protocol
 from vartel.io import candump
-from vartel.io import pcapng as pcapng_io, traces
+from vartel.io import pcapng as pcapng_io, python_can, traces
 
 FRAME_TEXT = st.text(alphabet="0123456789ABCDEFabcdef#R._ ()can-:\t[]xyz'", max_size=200)
 
@@ -648,19 +648,20 @@ def test_a_file_cut_in_its_last_record_is_reported_alike_in_every_format(tmp_pat
 
 
 def test_python_cans_warnings_come_as_one_counted_line(tmp_path):
-    """An ASC of our frames, with CRLF line ends: python-can's reader warns
-    once per frame (a 9-byte CAN FD frame's length code); decode says so in
-    one line with the count, and reads every frame."""
+    """An ASC of our frames, with CRLF line ends, as python-can's writer
+    leaves them (a 9-byte CAN FD frame with the length code of 12): decode
+    says so in one line with the count, and reads every frame."""
     if not have_python_can():
         pytest.skip("python-can reads ASC")
     asc = tmp_path / "t.asc"
-    with traces.TraceWriter(asc) as out:
-        for f in CUT_FRAMES:
-            out.write(f)
+    out = python_can.Writer(str(asc), "asc")  # python-can's writer as it is: 9-byte lengths kept
+    for f in CUT_FRAMES:
+        out.write(f)
+    out.close()
     asc.write_bytes(asc.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
     r = subprocess.run(PY + ["decode", str(asc)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        universal_newlines=True, timeout=120)
     assert r.returncode == 0 and len(r.stdout.splitlines()) == len(CUT_FRAMES), r.stderr
     assert len(r.stderr.splitlines()) == 1, r.stderr
-    assert "python-can's asc reader warned %d times in %d frames" % (
-        len(CUT_FRAMES), len(CUT_FRAMES)) in r.stderr
+    assert "%d CAN FD frames whose DLC does not match their data length" % (
+        len(CUT_FRAMES)) in r.stderr

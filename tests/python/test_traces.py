@@ -17,7 +17,7 @@ import vartel
 from conftest import Peer, require_can
 from recorddata import PAYLOAD_OFFSET
 from vartel import protocol, wire
-from vartel.io import pcapng, python_can, traces
+from vartel.io import fit, pcapng, python_can, traces
 from vartel.io.candump import LogFrame
 from test_tools_wireshark import expected_fields, same
 
@@ -119,13 +119,25 @@ def test_python_can_reads_our_candump_log(tmp_path):
         (f.can_id, f.data, f.fd, f.flags) for f in sent]
 
 
-def test_trc_refuses_frames_python_can_would_drop(tmp_path):
+def test_trc_output_holds_fd_remote_and_dlc_frames_with_one_bus_per_channel(tmp_path):
+    """Written by our TRC writer (python-can's drops CAN FD, remote and
+    error frames, and 4.1's numbers the buses anew on each round trip):
+    every frame reads back as it was, its time absolute from $STARTTIME."""
+    frames = [LogFrame(1700000000123456000, "can0", 0x123, bytes(range(12)), True, wire.CANFD_BRS, 1),
+              LogFrame(1700000000223456000, "can1", wire.CAN_RTR_FLAG | 0x124, bytes(3), False, 0, 2),
+              LogFrame(1700000000323456000, "can0", 0x125, bytes(8), False, 0, 3, 13)]
     path = tmp_path / "t.trc"
-    out = traces.TraceWriter(path)
-    out.write(FRAMES[1])
-    with pytest.raises(traces.TraceError, match=r"frame 2 is CAN FD"):
-        out.write(FRAMES[0])
-    assert [f.data for f in traces.read_trace(path)] == [FRAMES[1].data]
+    with traces.TraceWriter(path) as out:
+        for f in frames:
+            out.write(f)
+    assert out.notes() == []
+    back = list(traces.read_trace(path))
+    assert [(f.timestamp_ns, f.can_id, f.data, f.fd, f.flags, f.dlc) for f in back] == [
+        (f.timestamp_ns, f.can_id, f.data, f.fd, f.flags, f.dlc) for f in frames]
+    assert [f.channel for f in back] == ["0", "1", "0"]
+    again = tmp_path / "again.trc"
+    traces.convert(path, again)
+    assert again.read_text() == path.read_text()  # the same buses and start time again
 
 
 @pytest.mark.parametrize("name, fmt, message", [
@@ -234,7 +246,8 @@ def test_decode_of_every_format_equals_the_candump_log(tmp_path, fmt):
     other = tmp_path / ("a" + SUFFIX.get(fmt, "." + fmt))
     r = cli("convert", log, other)
     assert r.returncode == 0, r.stderr
-    assert "convert: %d frames, candump -> %s" % (len(protocol.COMMANDS), fmt) in r.stderr
+    n = len(protocol.COMMANDS)
+    assert "convert: %d frames read, %d written, candump -> %s" % (n, n, fmt) in r.stderr
     want, got = cli("decode", log), cli("decode", other)
     assert got.returncode == 0, got.stderr
     assert decoded(got.stdout) == decoded(want.stdout)
@@ -265,7 +278,6 @@ def test_python_can_candump_and_candump_x_lines_decode(tmp_path):
 
 
 @pytest.mark.parametrize("fmt, args, message", [
-    ("trc", ["convert", "{d}/a.log", "{d}/a.trc"], "trc writer holds classic data frames only"),
     ("candump", ["convert", "{d}/none.blf", "{d}/x.log"], "cannot read"),
     ("asc", ["decode", "--format", "asc", "{d}/a.pcapng"], "asc trace unreadable"),
     ("candump", ["convert", "{d}/a.log", "-", "--to", "blf"], "to a file, not stdout"),
@@ -304,8 +316,12 @@ def test_record_writes_other_formats(tmp_path, fmt):
         if rec.poll() is None:
             rec.kill()
     got = list(traces.read_trace(out))
-    assert [(g.can_id, g.data, g.fd) for g in got] == [(f.can_id, f.data, True) for f in sent], \
-        summary
+    # BLF holds DLC lengths: a 9-byte frame goes as 12, zero padded (said).
+    pad = fit.next_fd_length if fmt == "blf" else (lambda n: n)
+    assert [(g.can_id, g.data, g.fd) for g in got] == \
+        [(f.can_id, f.data.ljust(pad(len(f.data)), b"\0"), True) for f in sent], summary
+    if any(len(f.data) != pad(len(f.data)) for f in sent):
+        assert "padded with zeros" in summary
 
 
 def test_without_python_can_its_formats_are_one_line_errors(tmp_path):

@@ -12,6 +12,7 @@
     monitor  full-screen live view of the fleet, with a command pane
     plot     time series of decoded fields of a log, to PNG/SVG
     sim      start the bundled node simulator on an interface
+    wireshark  the Wireshark dissector: where it is, --install into the plugin folder
 
 Results go to stdout; progress, warnings and errors to stderr. Every
 command exits 0 on success, 1 with a one-line reason on bad input or a
@@ -32,12 +33,13 @@ from typing import Any, List, Optional, TextIO, cast
 
 from .._logging import route_logging
 from .._version import __version__
-from . import convert, decode, dump, export, flash, image, monitor, plot, record, replay, scan, sim
+from . import (convert, decode, dump, export, flash, image, monitor, plot, record, replay, scan, sim,
+               wireshark)
 from ._common import FAILURES
 
 # In the order of `vartel --help`.
 COMMANDS = (dump, record, decode, replay, convert, scan, flash, image, export, monitor, plot,
-            sim)
+            sim, wireshark)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -13,6 +13,7 @@ import csv
 import importlib
 import io
 import json
+import shlex
 import signal
 import sys
 from types import FrameType
@@ -52,6 +53,16 @@ def open_host(args: argparse.Namespace, **kw: Any) -> Host:
     interface, or, with --interface, a python-can bus of that interface
     (shut down when the host closes). CliError when it cannot be opened."""
     channel, interface = args.channel, getattr(args, "interface", None)
+    sim = getattr(args, "sim", None)
+    if sim is not None:
+        if interface is not None:
+            raise CliError("--sim and --interface: one bus at a time")
+        try:
+            return Host.simulated(sim, extra_args=shlex.split(args.sim_args or ""),
+                                  **{k: v for k, v in kw.items()
+                                     if k not in ("rcvbuf_bytes", "reconnect")})
+        except ValueError as e:
+            raise CliError("--sim: %s" % e) from None
     if interface is None:
         try:
             return Host(channel, **kw)
@@ -146,7 +157,7 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
 
 
 def add_live_options(p: argparse.ArgumentParser) -> None:
-    """--channel and --interface: where a live command opens its host
+    """--channel, --interface and --sim: where a live command opens its host
     (defaults: python-can's configuration, vartel.config)."""
     chosen = command_line_default()
     source = "" if chosen.source == "default" else ", from " + chosen.source.replace("%", "%%")
@@ -157,6 +168,16 @@ def add_live_options(p: argparse.ArgumentParser) -> None:
                    help="a python-can interface (virtual, udp_multicast, socketcand, "
                         "pcan, ...) whose bus CHANNEL names; default: SocketCAN through "
                         "the native engine")
+    add_sim_options(p)
+
+
+def add_sim_options(p: argparse.ArgumentParser) -> None:
+    """--sim and --sim-args: simulated nodes in this process instead of a bus."""
+    p.add_argument("--sim", metavar="NODES",
+                   help="no bus: vartel-sim's nodes NODES (e.g. 1-4) in this process")
+    p.add_argument("--sim-args", metavar="ARGS",
+                   help="more vartel-sim options for --sim, one string "
+                        "(e.g. '--nack-block 3 --silent 2')")
 
 
 def add_bounded_options(p: argparse.ArgumentParser) -> None:
@@ -195,7 +216,7 @@ def stop_signals() -> List[signal.Signals]:
     """The signals that end a long-running command cleanly: SIGINT, SIGTERM
     and SIGHUP (a closed terminal or SSH session), unless SIGHUP is ignored
     (nohup: the command is meant to outlive its terminal)."""
-    sigs = [signal.SIGINT, signal.SIGTERM]
+    sigs: List[signal.Signals] = [signal.SIGINT, signal.SIGTERM]
     if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
         sigs.append(signal.SIGHUP)
     return sigs

@@ -7,9 +7,10 @@ import time
 from typing import Any, Dict, Optional, Protocol, Sequence, TextIO
 
 from ..io.candump import LogFrame, is_fd
-from ..io.formats import FORMATS, TraceError, format_or_candump
+from ..io.formats import FORMATS, TraceError
 from ..io.log_writer import LogWriter, WriteFailed
-from ..io.traces import TraceWriter
+from ..io.formats import split_compression
+from ..io.traces import TraceWriter, output_format
 from ._common import (CliError, StopOnSignal, add_bounded_options, add_live_options,
                       command_parser, open_host, say)
 
@@ -44,7 +45,7 @@ class _TraceTarget:
         if path == "-":
             raise CliError("record --format %s writes a file, not stdout" % fmt)
         try:
-            self.writer = TraceWriter(path, fmt)
+            self.writer = TraceWriter(path, fmt, atomic=False)  # on disk as it comes
         except OSError as e:
             raise CliError("cannot write %s: %s" % (path, e.strerror or e)) from None
         self.failed = False
@@ -80,6 +81,8 @@ class _TraceTarget:
         except OSError as e:
             if not self.failed:
                 raise WriteFailed(e) from None
+        for note in self.writer.notes():
+            say("vartel record: %s" % note)
 
 
 def run(args: argparse.Namespace, out: TextIO) -> int:
@@ -89,7 +92,10 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     failure: Optional[OSError] = None
     target: Optional[_Target] = None
     try:
-        fmt = format_or_candump(args.output, args.format)
+        fmt = output_format(args.output, args.format)
+        if split_compression(args.output)[1] is not None:
+            raise CliError("record writes %s uncompressed, as it comes (compress it after, or "
+                           "`vartel convert` it to a compressed name)" % args.output)
         target = LogWriter(args.output, out) if fmt == "candump" else \
             _TraceTarget(args.output, fmt)
         try:

@@ -6,13 +6,16 @@ import json
 import sys
 from typing import Any, TextIO
 
+from .._bus import IN_PROCESS_HINT, in_process_only
 from ..protocol import describe, to_dict
-from ._common import add_live_options, command_parser, open_host, positive_seconds
+from ._common import CliError, add_live_options, command_parser, open_host, positive_seconds
 
 
 def run(args: argparse.Namespace, out: TextIO) -> int:
     with open_host(args) as host:
         answers = host.heartbeat(timeout=args.timeout)
+        if not answers and in_process_only(host.bus):
+            raise CliError("no node answered on %s: %s" % (host.channel, IN_PROCESS_HINT))
     duplicates = answers.duplicates
     # Every answer is listed: two nodes on one id may differ in status.
     for node, msg in sorted(answers.every, key=lambda a: a[0]):

@@ -10,7 +10,6 @@ with two more keys at its end, `units` ({field path: unit}) and `names`
 """
 from __future__ import annotations
 
-import collections
 import json
 from typing import Any, Dict, Optional
 
@@ -74,7 +73,7 @@ def to_dict(msg: VartelMsg) -> Dict[str, Any]:
     of the codes in the fields that carry named codes."""
     d = protocol.to_dict(msg, units=True)
     cmd = protocol.command_of(msg)
-    out: Dict[str, str] = collections.OrderedDict()
+    out: Dict[str, str] = {}
     if cmd is not None:
         for path, table in _names(cmd.name).items():
             value = _present(d, path)
@@ -100,8 +99,7 @@ def frame_line(frame: Any, as_json: bool) -> Optional[str]:
     except NotOurs:
         return None
     if as_json:
-        d: Dict[str, Any] = collections.OrderedDict(
-            [("timestamp_ns", frame.timestamp_ns), ("channel", frame.channel)])
+        d: Dict[str, Any] = {"timestamp_ns": frame.timestamp_ns, "channel": frame.channel}
         for key, value in to_dict(msg).items():
             if key != "timestamp_ns":
                 d[key] = value

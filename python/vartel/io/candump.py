@@ -138,6 +138,13 @@ def _hexbytes(text: str, what: str) -> bytes:
 
 def parse_frame(text: str) -> Tuple[int, bytes, bool, int]:
     """The cansend/candump -L frame syntax -> (can_id, data, fd, flags)."""
+    can_id, data, fd, flags, _ = parse_frame_dlc(text)
+    return can_id, data, fd, flags
+
+
+def parse_frame_dlc(text: str) -> Tuple[int, bytes, bool, int, Optional[int]]:
+    """parse_frame, with the classic DLC 9-15 of an 8-byte frame's "_D"
+    suffix (None without one)."""
     if "#" not in text:
         raise ValueError("no '#' in frame %r" % text[:40])
     ident, rest = text.split("#", 1)
@@ -155,7 +162,7 @@ def parse_frame(text: str) -> Tuple[int, bytes, bool, int]:
         dlc = rest[1:]
         if dlc and (len(dlc) != 1 or dlc not in "012345678"):
             raise ValueError("bad remote request length %r" % dlc)
-        return can_id | CAN_RTR_FLAG, bytes(int(dlc or 0)), False, 0
+        return can_id | CAN_RTR_FLAG, bytes(int(dlc or 0)), False, 0, None
     if rest.startswith("#"):
         if len(rest) < 2 or rest[1] not in _HEX:
             raise ValueError("missing CAN FD flags nibble after '##'")
@@ -163,16 +170,20 @@ def parse_frame(text: str) -> Tuple[int, bytes, bool, int]:
         data = _hexbytes(rest[2:].replace(".", ""), "data")
         if len(data) > 64:
             raise ValueError("%d data bytes (CAN FD holds 64)" % len(data))
-        return can_id, data, True, flags
+        return can_id, data, True, flags, None
     body = rest.replace(".", "")
-    if "_" in body:  # classic length code 9-15 of an 8-byte frame: ignored
+    long_dlc = None
+    if "_" in body:  # classic length code 9-15 of an 8-byte frame
         body, _, dlc = body.partition("_")
         if len(dlc) != 1 or dlc not in _HEX:
             raise ValueError("bad length code suffix %r" % dlc)
+        long_dlc = int(dlc, 16)
     data = _hexbytes(body, "data")
     if len(data) > 8:
         raise ValueError("%d data bytes in a classic frame (8 at most)" % len(data))
-    return can_id, data, False, 0
+    if long_dlc is not None and (len(data) != 8 or long_dlc < 9):
+        long_dlc = None  # as candump: the suffix counts on 8-byte frames only
+    return can_id, data, False, 0, long_dlc
 
 
 _DEFAULT = re.compile(
@@ -247,14 +258,15 @@ def parse_line(line: str, lineno: int = 0) -> Optional[LogFrame]:
             raise ValueError("timestamp without a frame")
         if len(parts) == 3 and parts[2] in ("R", "T") and "#" in parts[1]:
             parts.pop()  # python-can's log writer: received or transmitted
+        dlc = None
         if len(parts) <= 2 and "#" in parts[-1]:
             chan = parts[0] if len(parts) == 2 else None
-            can_id, data, fd, flags = parse_frame(parts[-1])
+            can_id, data, fd, flags, dlc = parse_frame_dlc(parts[-1])
         else:
             chan, can_id, data, fd, flags = _parse_default(text)
     except ValueError as e:
         raise LogError(lineno, str(e), line) from None
-    return LogFrame(ts, chan, can_id, data, fd, flags, lineno)
+    return LogFrame(ts, chan, can_id, data, fd, flags, lineno, dlc)
 
 
 def read_log(lines: Union[IO[str], Iterable[str]],
@@ -284,8 +296,10 @@ def read_log(lines: Union[IO[str], Iterable[str]],
             yield frame
 
 
-def format_frame(can_id: int, data: Any, fd: bool, flags: int = 0) -> str:
-    """The frame in cansend / candump -L syntax."""
+def format_frame(can_id: int, data: Any, fd: bool, flags: int = 0,
+                 dlc: Optional[int] = None) -> str:
+    """The frame in cansend / candump -L syntax; `dlc` 9-15 of an 8-byte
+    classic frame as candump's "_D" suffix."""
     data = bytes(data)
     if can_id & CAN_ERR_FLAG:
         ident = "%08X" % (can_id & (CAN_EFF_MASK | CAN_ERR_FLAG))
@@ -298,6 +312,8 @@ def format_frame(can_id: int, data: Any, fd: bool, flags: int = 0) -> str:
         return ident + ("#R%d" % n if 0 < n <= 8 else "#R")
     if fd:
         return "%s##%X%s" % (ident, flags & 0xF, data.hex().upper())
+    if dlc is not None and 9 <= dlc <= 15 and len(data) == 8:
+        return "%s#%s_%X" % (ident, data.hex().upper(), dlc)
     return "%s#%s" % (ident, data.hex().upper())
 
 
@@ -309,7 +325,8 @@ def is_fd(frame: Any) -> bool:
 
 
 def format_log_line(timestamp_ns: int, channel: str, can_id: int, data: Any, fd: bool,
-                    flags: int = 0) -> str:
+                    flags: int = 0, dlc: Optional[int] = None) -> str:
     """One `candump -L` line (no newline)."""
     sec, ns = divmod(int(timestamp_ns), 1000000000)
-    return "(%010d.%06d) %s %s" % (sec, ns // 1000, channel, format_frame(can_id, data, fd, flags))
+    return "(%010d.%06d) %s %s" % (sec, ns // 1000, channel,
+                                   format_frame(can_id, data, fd, flags, dlc))

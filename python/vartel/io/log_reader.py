@@ -16,7 +16,7 @@ from .. import _native
 from ..wire import NODE_BITS, TYPE_BITS
 from . import candump, traces
 from .candump import LogError, LogFrame
-from .formats import TraceError, format_or_candump
+from .formats import TraceError, format_or_candump, open_input
 
 
 class FrameFilter(Protocol):
@@ -87,7 +87,7 @@ class LogReader:
                 if reconfigure is not None:  # bytes that are not UTF-8, as from a file
                     reconfigure(errors="replace")
             else:
-                self.fh = open(path, "r", errors="replace")
+                self.fh = open_input(path)
         except OSError as e:
             raise TraceError("cannot read %s: %s" % (path, e.strerror)) from None
         self.interactive = not is_regular(self.fh)

@@ -32,15 +32,18 @@ def _option(code: int, value: bytes) -> bytes:
     return struct.pack("<HH", code, len(value)) + _pad4(value)
 
 
-def socketcan_bytes(can_id: int, data: bytes, fd: bool, flags: int) -> bytes:
+def socketcan_bytes(can_id: int, data: bytes, fd: bool, flags: int,
+                    dlc: Optional[int] = None) -> bytes:
     """A frame as a capture of a CAN socket holds it: identifier with flags
-    (big-endian), length, FD flags, two reserved bytes, then the data padded
-    to 8 (classic) or 64 (CAN FD) bytes."""
+    (big-endian), length, FD flags, two reserved bytes (a classic frame's
+    last one: its DLC 9-15, `len8_dlc`), then the data padded to 8
+    (classic) or 64 (CAN FD) bytes."""
     data = bytes(data)
     if fd:
         return struct.pack(">IBBxx", can_id, len(data), (flags & 0x0F) | CANFD_FDF) + \
             data.ljust(64, b"\0")
-    return struct.pack(">IBxxx", can_id, len(data)) + data.ljust(8, b"\0")
+    len8_dlc = dlc if dlc is not None and 9 <= dlc <= 15 and len(data) == 8 else 0
+    return struct.pack(">IBxxB", can_id, len(data), len8_dlc) + data.ljust(8, b"\0")
 
 
 class BlockSink(Protocol):
@@ -76,7 +79,7 @@ class PcapngWriter:
     def write(self, frame: LogFrame) -> None:
         check_frame(frame)
         index = self._interface(frame.channel)
-        packet = socketcan_bytes(frame.can_id, frame.data, frame.fd, frame.flags)
+        packet = socketcan_bytes(frame.can_id, frame.data, frame.fd, frame.flags, frame.dlc)
         ts = max(0, frame.timestamp_ns or 0)
         body = struct.pack("<IIIII", index, ts >> 32, ts & 0xFFFFFFFF, len(packet), len(packet))
         self._out.write(_block(_EPB, body + _pad4(packet)))
@@ -220,8 +223,9 @@ def _can_packet(packet: bytes, ticks: int, tsresol: int, ifname: Optional[str], 
                                                              most))
     if 8 + length > len(packet):
         raise fail("frame of %d data bytes in a packet of %d" % (length, len(packet)))
+    len8_dlc = packet[7] if not fd and length == 8 and 9 <= packet[7] <= 15 else None
     return LogFrame(ts_ns, ifname, can_id, packet[8:8 + length], fd,
-                    (fdflags & (CANFD_BRS | CANFD_ESI)) if fd else 0, count)
+                    (fdflags & (CANFD_BRS | CANFD_ESI)) if fd else 0, count, len8_dlc)
 
 
 class BlockFile:

@@ -17,7 +17,7 @@ from .._extras import need
 from ..wire import (CAN_EFF_FLAG, CAN_EFF_MASK, CAN_ERR_FLAG, CAN_RTR_FLAG, CAN_SFF_MASK,
                     CANFD_BRS, CANFD_ESI)
 from .candump import MAX_TIMESTAMP_NS, LogError, LogFrame, lines_of
-from .formats import TraceError
+from .formats import TraceError, open_input
 from .pcapng import MAX_BLOCK_BYTES
 
 _PYTHON_CAN = {"asc": ("ASCReader", "ASCWriter"), "blf": ("BLFReader", "BLFWriter"),
@@ -48,13 +48,18 @@ def frame_from_message(msg: Any, lineno: int = 0) -> LogFrame:
         raise TraceError("frame %d: timestamp %r s out of range" % (lineno, msg.timestamp))
     if msg.is_error_frame:
         can_id = CAN_ERR_FLAG | (msg.arbitration_id & CAN_EFF_MASK)
-    elif msg.is_extended_id:
-        can_id = CAN_EFF_FLAG | (msg.arbitration_id & CAN_EFF_MASK)
+    elif msg.is_extended_id or msg.arbitration_id > CAN_SFF_MASK:
+        # a standard identifier beyond 11 bits is kept, as an extended one
+        if msg.arbitration_id > CAN_EFF_MASK:
+            raise TraceError("frame %d: identifier 0x%X beyond 29 bits"
+                             % (lineno, msg.arbitration_id))
+        can_id = CAN_EFF_FLAG | msg.arbitration_id
     else:
-        can_id = msg.arbitration_id & CAN_SFF_MASK
+        can_id = msg.arbitration_id
     fd = bool(msg.is_fd) or len(msg.data) > 8  # CSV and SQLite keep no FD flag
-    if msg.is_remote_frame and not fd:
+    if msg.is_remote_frame:  # also one on an FD channel: a classic remote frame
         can_id |= CAN_RTR_FLAG
+        fd = False
         data = bytes(msg.dlc if 0 <= msg.dlc <= 8 else 0)
     else:
         data = bytes(msg.data)
@@ -64,7 +69,10 @@ def frame_from_message(msg: Any, lineno: int = 0) -> LogFrame:
             CANFD_ESI if msg.error_state_indicator else 0)
     ts_ns = int(round(float(msg.timestamp) * 1e6)) * 1000
     channel = None if msg.channel is None else str(msg.channel)
-    return LogFrame(ts_ns, channel, can_id, data, fd, flags, lineno)
+    # a classic DLC above 8 (still 8 bytes), where the trace keeps one
+    dlc = msg.dlc if not fd and not msg.is_remote_frame and len(data) == 8 and \
+        8 < msg.dlc <= 15 else None
+    return LogFrame(ts_ns, channel, can_id, data, fd, flags, lineno, dlc)
 
 
 def message_from_frame(frame: LogFrame) -> Any:
@@ -86,7 +94,7 @@ def message_from_frame(frame: LogFrame) -> Any:
         is_fd=bool(frame.fd),
         bitrate_switch=bool(frame.fd and frame.flags & CANFD_BRS),
         error_state_indicator=bool(frame.fd and frame.flags & CANFD_ESI),
-        dlc=len(data),
+        dlc=frame.dlc if frame.dlc is not None else len(data),
         data=b"" if rtr else data,
         channel=frame.channel,
         check=False,
@@ -148,7 +156,7 @@ class _BoundedText:
 
     def __init__(self, name: str) -> None:
         self.name = name
-        self._file = open(name, "r", newline=None)
+        self._file = open_input(name)
         self._lines = lines_of(self._file)
 
     def __iter__(self) -> "_BoundedText":
@@ -262,11 +270,27 @@ class Writer:
     def __init__(self, name: str, fmt: str) -> None:
         self.name, self.format = name, fmt
         self.count = 0
-        self._writer = getattr(_python_can(fmt), _PYTHON_CAN[fmt][1])(
-            _AscFile(name) if fmt == "asc" else name)
+        self._asc = _AscFile(name) if fmt == "asc" else None
+        self._writer = getattr(_python_can(fmt), _PYTHON_CAN[fmt][1])(self._asc or name)
         self._classic_only = fmt in _CLASSIC_DATA_ONLY
 
+    def _asc_start(self, timestamp_ns: int) -> None:
+        """The ASC trigger block's start, written here at the first frame's
+        millisecond (the header holds ms): python-can's writer takes the
+        first frame's time as the start but prints it cut to ms, which
+        moves every absolute time read back by up to 1 ms."""
+        w = self._writer
+        if self._asc is None or getattr(w, "header_written", True):
+            return
+        start = (timestamp_ns - timestamp_ns % 1000000) / 1e9
+        self._asc.write("Begin Triggerblock %s\n"
+                        % asc_date(datetime.datetime.fromtimestamp(start)))
+        w.header_written = True
+        w.started = w.last_timestamp = start
+        w.log_event("Start of measurement", start)
+
     def write(self, frame: LogFrame) -> None:
+        self._asc_start(frame.timestamp_ns or 0)
         if self._classic_only and (frame.fd or frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)):
             self._writer.stop()
             raise TraceError(

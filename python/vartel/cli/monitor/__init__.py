@@ -1,6 +1,6 @@
 """`vartel monitor`: a full-screen live view of the fleet on one interface.
 
-    vartel monitor [--channel can0] [--no-scan]
+    vartel monitor [--channel can0] [--no-scan] [--bitrate 500k] [--data-bitrate 2M]
     vartel monitor --replay TRACE [--speed X]
 
 The screen (curses, from the standard library: no dependency beyond
@@ -15,7 +15,8 @@ Python, works over SSH in any terminal that has a terminfo entry):
     by itself), frames per second and count; a field that changed is shown
     in reverse video for a while;
   * the bus line: frames received and sent, kernel and queue drops, error
-    frames, the interface's state;
+    frames, the interface's state; the load line: bits/s and the share of
+    the bus at the given bit rates, counted as canbusload counts;
   * the command pane: commands to the selected node and the answers.
 
 Frames are taken in batches from a raw subscription of `vartel.Host`; per
@@ -38,6 +39,7 @@ from typing import Any, Dict, List, Optional, Union
 
 from .._common import (CliError, add_live_options, command_parser, open_host, parse_nodes,
                        positive_seconds, stop_signals)
+from .busload import DEFAULT_BITRATE, DEFAULT_DATA_BITRATE, BitTimes, parse_bitrate
 from .screen import Monitor
 from .sources import LiveSource, ReplaySource, Source, read_error
 
@@ -73,7 +75,7 @@ def run(args: argparse.Namespace) -> int:
     # curses.wrapper's restore of the terminal; exit 128 + the signal.
     old: Dict[int, Union[Any, int, None]] = {
         sig: signal.signal(sig, _terminate) for sig in stop_signals() if sig != signal.SIGINT}
-    mon = Monitor(source, parse_nodes)
+    mon = Monitor(source, parse_nodes, BitTimes(args.bitrate, args.data_bitrate))
     if sys.stderr.isatty():
         # The bus line says where the link stands; the host's warnings (the
         # link gone and back) would tear the screen.
@@ -100,6 +102,13 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+def _bitrate(text: str) -> int:
+    try:
+        return parse_bitrate(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     """Adds `monitor` to the sub-command parsers `sub`."""
     p: argparse.ArgumentParser = command_parser(
@@ -108,7 +117,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         "stop, limit switches, buttons, doors, each axis), the latest decoded fields per "
         "node and type with their rate, and the bus counts; the command pane sends to the "
         "selected node and shows its answer. Keys: ? in the program. Needs a terminal.",
-        ["vartel monitor", "vartel monitor -c can1 --no-scan",
+        ["vartel monitor", "vartel monitor -c can1 --no-scan", "vartel monitor --sim 1-4",
          "vartel monitor --replay run.log --speed 4"])
     add_live_options(p)
     p.add_argument("--no-scan", action="store_true", help="no heartbeat at start")
@@ -116,5 +125,10 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
                    help="show a trace (any format decode reads) instead of a bus")
     p.add_argument("--speed", type=positive_seconds, default=1.0,
                    help="replay time factor, 2 = twice as fast (default: 1)")
+    p.add_argument("--bitrate", type=_bitrate, default=DEFAULT_BITRATE, metavar="BIT/S",
+                   help="the bus's nominal bit rate, for the load line (500k, 1M; default 500k)")
+    p.add_argument("--data-bitrate", type=_bitrate, default=DEFAULT_DATA_BITRATE,
+                   metavar="BIT/S", help="the data phase's bit rate of CAN FD frames with "
+                   "bit rate switch, for the load line (default 2M)")
     p.set_defaults(func=lambda args, out: run(args))
     return p

@@ -7,6 +7,21 @@ frame and a count. The views (`nodes`, `node_state`, `message_rows`) and a
 row's `decoded`/`highlighted` are what the screen shows; they decode
 through the protocol table, so a new command type shows by itself.
 
+Rates: frames per second over the frames of the last RATE_WINDOW_S of
+the source's clock (at least the newest RATE_MIN_FRAMES, at most
+RATE_FRAMES), from their intervals (exact for periodic frames), and at most
+1/gap once frames stop: a change of rate shows within RATE_WINDOW_S where
+the rate is RATE_MIN_FRAMES / RATE_WINDOW_S (25/s) or more, within
+RATE_MIN_FRAMES frames below that.
+
+Bytes (the raw view): a byte is marked changed for HIGHLIGHT_S when it
+differs from the same byte of the previous frame of its row (any frame, not
+only the ones drawn; cansniffer's rule). Per frame that costs a compare and,
+for a frame that differs, an int.from_bytes and an XOR.
+
+Bus load: every frame's bits and time on the bus (busload.BitTimes) are
+summed as they come; `Fleet.load(now_ns)` gives bits/s and the share.
+
 Changes: a field is highlighted while its text differs from the same
 field of the previous frame of its row that was decoded (the screen decodes
 at redraw), for HIGHLIGHT_S. The first frame of a row changes nothing.
@@ -19,14 +34,20 @@ Not thread-safe: one thread feeds and reads (the monitor's main thread).
 """
 from __future__ import annotations
 
+import collections
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, List, Optional, Protocol, Sequence, Set, Tuple
+from typing import Any, Deque, Dict, Iterable, List, Optional, Protocol, Sequence, Set, Tuple
 
 from ...protocol import BY_CODE, BY_NAME, NAMED_CODES, VALUE_NAMES, NotOurs, decode, fields, flat
-from ...wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, can_id, node_of, type_of
+from ...wire import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, CANFD_BRS, CANFD_FDF, can_id, \
+    node_of, type_of
+from .busload import EXTENDED, BitTimes, LoadWindow
 
 HIGHLIGHT_S = 1.5       # how long a changed field stays highlighted
-RATE_WINDOW_S = 1.0     # frames per second: counted over at least this long
+RATE_WINDOW_S = 0.2     # frames per second: over the frames of this long
+RATE_FRAMES = 256       # stamps kept per row for the rate
+RATE_MIN_FRAMES = 5     # the rate's frames, at least (where there are as many)
+_KIND_FLAGS = CANFD_FDF | CANFD_BRS
 SORTS = ("node", "type", "rate", "recent")  # orders of the message pane
 AXES = 3                # steppers and servos per node in the node table
 DOORS = (1, 2, 3)       # DOOR_SENSOR's door fields
@@ -44,6 +65,9 @@ class Frame(Protocol):
 
     @property
     def data(self) -> bytes: ...
+
+    @property
+    def flags(self) -> int: ...  # CAN FD flags: CANFD_FDF on an FD frame, CANFD_BRS
 
 
 # ---------------------------------------------------------------------------
@@ -125,6 +149,14 @@ def _motor_offset(name: str) -> int:
 _MOTOR_BYTE = {code: _motor_offset(BY_CODE[code].name) for code in AXIS_KINDS}
 
 
+_TAGGED = frozenset(c.code for c in BY_CODE.values() if c.tagged)
+# {command code: {field path: {code: name}}}: the fields whose values the
+# table names (states, result codes).
+_NAMED: Dict[int, Dict[str, Dict[int, str]]] = {
+    BY_NAME[cmd].code: {path: NAMED_CODES[codes] for path, codes in paths.items()}
+    for cmd, paths in VALUE_NAMES.items()}
+
+
 def field_text(v: Any) -> str:
     """A decoded field's value as the message pane shows it."""
     if isinstance(v, float):
@@ -143,17 +175,22 @@ def field_text(v: Any) -> str:
 class Row:
     """The latest frame of one (node, type) or one axis, and its count."""
 
-    __slots__ = ("can_id", "data", "ts_ns", "count", "rate", "_mark_t", "_mark_count",
-                 "shown_data", "shown", "changed_at")
+    __slots__ = ("can_id", "data", "data_int", "ts_ns", "count", "rate", "times", "diff",
+                 "byte_changed_at", "shown_data", "shown", "changed_at")
 
     def __init__(self, ident: int) -> None:
         self.can_id = ident
         self.data = b""
+        self.data_int = 0  # `data` as a little-endian number (rows of Fleet.rows)
         self.ts_ns = 0  # of the latest frame (0: it had none)
         self.count = 0
         self.rate = 0.0  # frames per second, see update_rate
-        self._mark_t: Optional[float] = None
-        self._mark_count = 0
+        # The stamps of the newest frames (source clock, ns), for the rate.
+        self.times: Deque[int] = collections.deque(maxlen=RATE_FRAMES)
+        # Bits of the bytes that changed since changed_bytes() last looked
+        # (little-endian: byte i is bits 8i..8i+7); feed ORs them in.
+        self.diff = 0
+        self.byte_changed_at: Dict[int, float] = {}  # byte -> monotonic time of its change
         self.shown_data: Optional[bytes] = None  # the bytes `shown` was decoded from
         self.shown: Optional[List[Tuple[str, str]]] = None  # [(field, text)]
         self.changed_at: Dict[str, float] = {}  # field -> monotonic time of its last change
@@ -166,14 +203,41 @@ class Row:
     def code(self) -> int:
         return type_of(self.can_id)
 
-    def update_rate(self, now: float) -> None:
-        """Recounts `rate` once RATE_WINDOW_S seconds (monotonic `now`)
-        passed since the last count."""
-        if self._mark_t is None:
-            self._mark_t, self._mark_count = now, self.count
-        elif now - self._mark_t >= RATE_WINDOW_S:
-            self.rate = (self.count - self._mark_count) / (now - self._mark_t)
-            self._mark_t, self._mark_count = now, self.count
+    def update_rate(self, now_ns: int) -> float:
+        """Sets and returns `rate` at `now_ns` (the source's clock): the k
+        frames of the last RATE_WINDOW_S (at least the newest
+        RATE_MIN_FRAMES, so that a burst does not read as a rate) give
+        (k - 1) / max(their span, now - the second oldest): the mean
+        interval's inverse while frames keep coming; once they stop, at
+        most 1 / the time since the last. 0 with fewer than two frames."""
+        times = self.times
+        if len(times) < 2:
+            self.rate = 0.0
+            return 0.0
+        since = now_ns - int(RATE_WINDOW_S * 1e9)
+        k = min(len(times), RATE_MIN_FRAMES)
+        while k < len(times) and times[-k - 1] >= since:
+            k += 1
+        first, second, last = times[-k], times[-k + 1], times[-1]
+        rate = (k - 1) * 1e9 / max(last - first, now_ns - second, 1)
+        if now_ns > last:
+            rate = min(rate, 1e9 / (now_ns - last))
+        self.rate = rate
+        return rate
+
+    def changed_bytes(self, now: float) -> Set[int]:
+        """The bytes of the latest frame that differ from the byte before
+        them in the row (any frame since the last look) within HIGHLIGHT_S
+        before monotonic `now`."""
+        diff, i = self.diff, 0
+        self.diff = 0
+        while diff:
+            if diff & 0xFF:
+                self.byte_changed_at[i] = now
+            diff >>= 8
+            i += 1
+        return {b for b, t in self.byte_changed_at.items()
+                if now - t < HIGHLIGHT_S and b < len(self.data)}
 
     def decoded(self, now: float) -> List[Tuple[str, str]]:
         """[(field, text)] of the latest frame (nested fields as outer.inner;
@@ -184,7 +248,12 @@ class Row:
             return self.shown
         try:
             msg = decode(self.can_id, self.data, self.ts_ns)
-            items = [(k, field_text(v)) for k, v in flat(fields(msg)).items()]
+            names = _NAMED.get(self.code, {})
+            items = [("tag", str(msg.uuid))] if self.code in _TAGGED else []
+            for k, v in flat(fields(msg)).items():
+                named = names.get(k)
+                items.append((k, named.get(v, str(v)) if named is not None and isinstance(v, int)
+                              else field_text(v)))
         except NotOurs as e:
             items = [("not ours", e.reason)]
         if self.shown is not None:
@@ -224,7 +293,11 @@ class Fleet:
     each node's last frame time, and the counts. `feed` is the hot path:
     per frame a flag test, a dict lookup and a count."""
 
-    def __init__(self) -> None:
+    def __init__(self, bit_times: Optional[BitTimes] = None) -> None:
+        self.bit_times = bit_times or BitTimes()
+        self.bits = 0          # bits of every frame taken (bus load)
+        self.busy_s = 0.0      # and their time on the bus
+        self._load = LoadWindow()
         self.rows: Dict[int, Row] = {}                # can_id -> Row
         self.axes: Dict[Tuple[int, int], Row] = {}    # (can_id, motor) -> Row
         self.node_last: Dict[int, int] = {}  # node -> timestamp_ns of its last frame
@@ -232,26 +305,47 @@ class Fleet:
         self.error_frames = 0
         self.foreign = 0      # extended / remote frames
 
-    def feed(self, frames: Sequence[Frame]) -> None:
+    def feed(self, frames: Sequence[Frame], now_ns: int = 0) -> None:
+        """Takes a batch; `now_ns` (the source's clock) stands for the stamp
+        of a frame that has none."""
         rows, axes, node_last = self.rows, self.axes, self.node_last
+        table = self.bit_times.table
+        bits, busy_s = self.bits, self.busy_s
         self.frames += len(frames)
         for f in frames:
             cid = f.can_id
+            data = f.data
             if cid & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG):
                 if cid & CAN_ERR_FLAG:
                     self.error_frames += 1
-                else:
-                    self.foreign += 1
+                    continue
+                self.foreign += 1
+                b, t = table[(f.flags & _KIND_FLAGS) | (EXTENDED if cid & CAN_EFF_FLAG else 0)][
+                    0 if cid & CAN_RTR_FLAG else len(data)]
+                bits += b
+                busy_s += t
                 continue
+            b, t = table[f.flags & _KIND_FLAGS][len(data)]
+            bits += b
+            busy_s += t
             # (Row's fields set here, not by a method: this runs per frame.)
             row = rows.get(cid)
             if row is None:
                 row = rows[cid] = Row(cid)
-            data = f.data
-            ts = f.timestamp_ns or 0
+                row.data_int = int.from_bytes(data, "little")
+            elif data != row.data:
+                old = row.data
+                new = int.from_bytes(data, "little")
+                row.diff |= new ^ row.data_int
+                row.data_int = new
+                if len(data) != len(old):  # a byte that came or went changed too
+                    short, long_ = sorted((len(data), len(old)))
+                    row.diff |= ((1 << 8 * (long_ - short)) - 1) << 8 * short
+            ts = f.timestamp_ns or now_ns
             row.data = data
             row.ts_ns = ts
             row.count += 1
+            row.times.append(ts)
             code = type_of(cid)
             if code in _NODE_SENT:
                 node_last[node_of(cid)] = ts
@@ -264,6 +358,12 @@ class Fleet:
                     axis.data = data
                     axis.ts_ns = ts
                     axis.count += 1
+        self.bits, self.busy_s = bits, busy_s
+
+    def load(self, now_ns: int) -> Tuple[float, float]:
+        """(bits/s, share of the bus 0..1) over the last busload.WINDOW_S
+        before `now_ns` (the source's clock); call it once per redraw."""
+        return self._load.sample(now_ns / 1e9, self.bits, self.busy_s)
 
     # ------------------------------------------------------------ views
     def nodes(self, only: Optional[Iterable[int]] = None) -> List[int]:
@@ -303,11 +403,12 @@ class Fleet:
                                                v["position"])
         return out
 
-    def message_rows(self, now: float, sort: str = "node",
+    def message_rows(self, now_ns: int, sort: str = "node",
                      nodes: Optional[Iterable[int]] = None,
                      types: Optional[Iterable[int]] = None) -> List[Row]:
         """The message pane's rows of the nodes `nodes` and command types
-        `types` (None: all), their rates brought up to monotonic `now`, in
+        `types` (None: all), their rates brought up to `now_ns` (the
+        source's clock), in
         the order `sort` (one of SORTS): by node, by type name, fastest
         first, most recent first."""
         node_set = None if nodes is None else set(nodes)
@@ -316,7 +417,7 @@ class Fleet:
                 if (node_set is None or r.node in node_set)
                 and (type_set is None or r.code in type_set)]
         for r in rows:
-            r.update_rate(now)
+            r.update_rate(now_ns)
         if sort == "node":
             rows.sort(key=lambda r: (r.node, r.code))
         elif sort == "type":

@@ -22,7 +22,7 @@ from ...errors import BusError
 from ...protocol import message_from_fields
 from ...io.formats import TraceError, format_of
 from ...io.traces import read_trace
-from ...wire import BROADCAST_NODE
+from ...wire import BROADCAST_NODE, CANFD_FDF
 from .model import Fleet, Frame
 
 class Source(Protocol):
@@ -78,7 +78,8 @@ class LiveSource:
                 # The link is down: reading resumes when it comes up.
                 time.sleep(wait_s)
                 return []
-            self.failure = "%s: %s" % (self.channel, os.strerror(self.host.failure or e.errno))
+            code: int = self.host.failure or e.errno or 0
+            self.failure = "%s: %s" % (self.channel, os.strerror(code))
             return []
         if self.host.failure:
             self.failure = "%s: %s" % (self.channel, os.strerror(self.host.failure))
@@ -182,6 +183,8 @@ class ReplaySource:
                 if ts is not None and ts > now:
                     self._next = f
                     break
+                if getattr(f, "fd", False) and not f.flags & CANFD_FDF:
+                    f = f._replace(flags=f.flags | CANFD_FDF)  # type: ignore[attr-defined]
                 batch.append(f)
         except StopIteration:  # the file shrank since it was counted
             self.total = self.pos + len(batch)
