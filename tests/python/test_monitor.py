@@ -551,13 +551,20 @@ def test_a_python_can_bus_through_interface(terminal):
 
 # As fast as the sender can write (10 k/s and more on a kernel of its own;
 # in User-mode Linux a system call costs far more and the rate is lower).
+# Sends at full speed until a line on stdin says stop (and at least
+# argv[1] frames), then prints how many it sent.
 FLOOD = """
-import socket, struct, sys
-n, can_id = int(sys.argv[1]), int(sys.argv[2])
+import select, socket, struct, sys
+least, can_id = int(sys.argv[1]), int(sys.argv[2])
 s = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
 s.bind(("can0",))
-for i in range(n):
-    s.send(struct.pack("=IB3x8s", can_id, 6, struct.pack("<BI", 0, i)))
+i = 0
+while True:
+    s.send(struct.pack("=IB3x8s", can_id, 6, struct.pack("<BI", 0, i & 0xFFFFFFFF)))
+    i += 1
+    if i >= least and i % 1000 == 0 and select.select([sys.stdin], [], [], 0)[0]:
+        break
+print(i)
 """
 
 
@@ -581,15 +588,20 @@ def test_a_flood_keeps_counts_exact_and_keys_answering(terminal, tmp_path):
             parts = fh.read().rsplit(")", 1)[1].split()
         return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
-    n = 40000
     c0, t0 = cpu_s(), time.monotonic()
     pressure_of_node_1 = wire.can_id(protocol.BY_NAME["PRESSURE_READ"].code, 1)
-    flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(n), str(pressure_of_node_1)])
+    # (the flood goes on until the key has been seen: a fast machine ends
+    # no flood before the screen answers, a loaded one cannot either)
+    flood = subprocess.Popen([sys.executable, "-c", FLOOD, "40000", str(pressure_of_node_1)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             universal_newlines=True)
     term.wait("frames arriving", lambda s: re.search(r" rx [1-9]", s), timeout=30)
     term.keys("f")
     term.wait("FROZEN during the flood", lambda s: "FROZEN" in s, timeout=30)
-    assert flood.poll() is None, "the flood ended before the key was seen"
-    assert flood.wait(timeout=300) == 0
+    assert flood.poll() is None, "the flood sender ended on its own"
+    sent, _ = flood.communicate("stop\n", timeout=300)
+    assert flood.returncode == 0
+    n = int(sent)
     took = time.monotonic() - t0
     # The engine counts a frame when it arrives, the screen when the monitor
     # has taken it: the two meet once the last batch is drawn.

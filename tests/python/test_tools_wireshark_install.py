@@ -96,6 +96,10 @@ def test_tshark_loads_the_installed_dissector():
                     for name in [top] + [os.path.join(top, n) for n in dirs + files]:
                         os.chown(name, user.pw_uid, user.pw_gid)
             env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+            # (tshark is no program of ours: the sanitizer build's preload
+            # would only slow it down to a standstill)
+            for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+                env.pop(name, None)
             r = subprocess.run(["tshark", "-G", what], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, universal_newlines=True, env=env,
                                preexec_fn=drop, cwd="/", timeout=300)
