@@ -18,9 +18,9 @@ GEN = os.path.join(ROOT, "tools", "gen_commands_doc.py")
 
 @pytest.fixture(scope="module")
 def gen():
-    spec = importlib.util.spec_from_file_location("gen_commands_doc", GEN)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("gen_commands_doc", GEN)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
